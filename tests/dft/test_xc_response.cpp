@@ -8,6 +8,7 @@
 #include "chem/records.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_response.h"
 #include "dft/xc_integration/xc_scf.h"
@@ -282,7 +283,9 @@ TEST_F(XcResponse, ShellPlansKeepTheResults) {
       SCOPED_TRACE(pass == 0 ? "making the plan" : "by the plan");
       EXPECT_EQ(usable(1 - fine), several && pass == 1);
       grid_xc_fit_scf(&plans);
-      EXPECT_EQ(usable(1 - fine), several);
+      // The fitted pass draws its pieces as the nodes come free and makes no plan; the response
+      // walk below makes it.
+      EXPECT_EQ(usable(1 - fine), several && (pass == 1 || !grid_pieces_drawn()));
       EXPECT_LE(relative_difference(shared_doubles(rec::fit_fa, n), fa), tolerance);
       EXPECT_NEAR(energy(), e, tolerance * std::fabs(e));
       grid_xc_response_fit_kept(nullptr, &plans);
