@@ -321,16 +321,27 @@ bool views_off = false;
 
 // The store address of `size` bytes read at `offset` of the record (the record's position moved
 // past them); a missing record or bytes outside it stop the run.
-std::int64_t read_address(const stored_name& key, std::int64_t offset, std::int64_t size) {
-  const int k = lookup(key);
-  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
-  if (offset < 0) offset = store.position[k];
-  store.position[k] = offset + size;
+// The store address of `size` bytes at `offset` of record k; bytes outside the record stop the run.
+std::int64_t checked_address(const stored_name& key, int k, std::int64_t offset,
+                             std::int64_t size) {
   const std::int64_t record_size = store.start[k + 1] - store.start[k];
-  if (size < 0 || offset + size > record_size)
+  if (offset < 0 || size < 0 || offset + size > record_size)
     mp_fatal("\n%d: read  %s(%lld:%lld)\n", mp_node(), key_text(key).c_str(),
              static_cast<long long>(offset), static_cast<long long>(offset + size));
   return store.start[k] + offset;
+}
+
+int read_record(const stored_name& key) {
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
+  return k;
+}
+
+std::int64_t read_address(const stored_name& key, std::int64_t offset, std::int64_t size) {
+  const int k = read_record(key);
+  if (offset < 0) offset = store.position[k];
+  store.position[k] = offset + size;
+  return checked_address(key, k, offset, size);
 }
 
 } // namespace
@@ -342,13 +353,9 @@ void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int
 
 void dic_prefetch(std::string_view name, std::int64_t offset, std::int64_t size) {
   const stored_name key = make_key(name);
-  const int k = lookup(key);
-  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
-  if (offset < 0 || size < 0 || offset + size > store.start[k + 1] - store.start[k])
-    mp_fatal("\n%d: read  %s(%lld:%lld)\n", mp_node(), key_text(key).c_str(),
-             static_cast<long long>(offset), static_cast<long long>(offset + size));
+  const std::int64_t start = checked_address(key, read_record(key), offset, size);
   if (store.memory_mode) return;
-  for (std::int64_t address = store.start[k] + offset; size > 0;) {
+  for (std::int64_t address = start; size > 0;) {
     const int f = static_cast<int>(address / store.stripe);
     const std::int64_t place = address % store.stripe;
     const std::int64_t piece = std::min(size, store.stripe - place);
