@@ -45,8 +45,12 @@ struct vector_set {
   // Before the chunk at q0 of a pass in chunks of `rows` is read: at the
   // start of every group of `read_ahead_chunks` chunks, starts reading the
   // next group (and, at q0 = 0, this one), so that the disk delivers the
-  // next rows while these are worked on, in requests of a group's rows.
+  // next rows while these are worked on, in requests of a group's rows. A
+  // pass of one chunk has nothing ahead to overlap with its work: it is read
+  // at once, without a request per vector (for short vectors those requests
+  // cost more than the pass).
   void read_ahead(i64 k0, i64 k1, i64 q0, i64 rows) const {
+    if (rows >= c) return;
     const i64 group = rows * read_ahead_chunks;
     if (q0 % group != 0) return;
     if (q0 == 0) prefetch_rows(k0, k1, 0, group);
