@@ -17,12 +17,15 @@
 // counter gives those bytes beside the times, and the processor seconds of the
 // call show its arithmetic apart from waiting on a loaded machine or the disk.
 //
-// Both are timed twice: with the records in the page cache (best of three, as
-// they sit after being written on a machine with room to spare), and cold, the
-// store's files dropped from the page cache before each timed pass (written
-// back, then POSIX_FADV_DONTNEED on every open file of the store), so that the
-// read and the eigen call both stream from the disk as they do when the
-// records outgrow the memory.
+// Both are timed in alternated pairs (the read first in even pairs, the call
+// first in odd ones, so that a change of load between the two halves of a pair
+// falls on either side alike): three pairs with the records in the page cache
+// (as they sit after being written on a machine with room to spare), then three
+// cold, the store's files dropped from the page cache before each timed pass
+// (written back, then POSIX_FADV_DONTNEED on every open file of the store), so
+// that the read and the eigen call both stream from the disk as they do when
+// the records outgrow the memory. Each pair prints its own line; on a loaded
+// machine the spread of the pairs is part of the figure.
 #include "linalg/vec.h"
 #include "properties/resp_solvers.h"
 #include "runtime/dic.h"
@@ -127,11 +130,13 @@ int main(int argc, char** argv) {
     dic_write("g", 0, g.data(), 8 * std::int64_t(g.size()));
   }
   // The plain read: every trial and product vector once.
+  double read_cpu = 0; // processor seconds of the last plain read (user and system)
   const auto plain_read = [&] {
     std::vector<double> w(L);
-    const double t0 = now();
+    const double t0 = now(), c0 = cpu_seconds();
     for (int k = 0; k < n; ++k)
       dic_read("b", k * v, w.data(), v), dic_read("p", k * v, w.data(), v);
+    read_cpu = cpu_seconds() - c0;
     return now() - t0;
   };
   std::vector<double> values(10), rn(10);
@@ -147,26 +152,32 @@ int main(int argc, char** argv) {
     return now() - t0;
   };
   const double gb = 2.0 * n * v / 1e9;
-  const auto report = [&](const char* how, double read_s, double solve_s) {
-    std::printf(" L = %lld, subspace %d, %s: plain read of %.2f GB %.3f s (%.2f GB/s); one eigen "
-                "call %.3f s (%.2f GB/s of the same bytes, processor %.3f s, %.2f GB read in "
-                "its passes), ratio %.2f\n",
-                static_cast<long long>(L), n, how, gb, read_s, gb / read_s, solve_s, gb / solve_s,
-                cpu_s, read_gb, solve_s / read_s);
+  const auto report = [&](const char* how, int pair, double read_s, double solve_s) {
+    std::printf(" L = %lld, subspace %d, %s, pair %d: plain read of %.2f GB %.3f s (%.2f GB/s, "
+                "processor %.3f s); one eigen call %.3f s (%.2f GB/s of the same bytes, processor "
+                "%.3f s, %.2f GB read in its passes), ratio %.2f\n",
+                static_cast<long long>(L), n, how, pair, gb, read_s, gb / read_s, read_cpu, solve_s,
+                gb / solve_s, cpu_s, read_gb, solve_s / read_s);
+    std::fflush(stdout);
   };
-  double read_s = 1e300, solve_s = 1e300, best_cpu = 0;
-  for (int r = 0; r < 3; ++r) read_s = std::min(read_s, plain_read());
-  for (int r = 0; r < 3; ++r) {
-    const double t = eigen_call();
-    if (t < solve_s) solve_s = t, best_cpu = cpu_s;
+  for (const bool cold : {false, true}) {
+    for (int pair = 0; pair < 3; ++pair) {
+      const auto timed = [&](auto pass) {
+        if (cold) drop_store_pages(dir);
+        return pass();
+      };
+      double read_s = 0, solve_s = 0;
+      if (pair % 2 == 0) {
+        read_s = timed(plain_read);
+        solve_s = timed(eigen_call);
+      } else {
+        solve_s = timed(eigen_call);
+        read_s = timed(plain_read);
+      }
+      report(cold ? "records read from the disk" : "records in the page cache", pair, read_s,
+             solve_s);
+    }
   }
-  cpu_s = best_cpu;
-  report("records in the page cache", read_s, solve_s);
-  drop_store_pages(dir);
-  read_s = plain_read();
-  drop_store_pages(dir);
-  solve_s = eigen_call();
-  report("records read from the disk", read_s, solve_s);
   dic_close();
 
   // A whole Davidson solve on L / 10 elements.
