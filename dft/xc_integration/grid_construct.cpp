@@ -85,24 +85,28 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       shell_of[2 * s] = static_cast<std::int32_t>(a);
       shell_of[2 * s + 1] = j;
     }
-  // Shell s placed with n points.
+  // Shell s located with n points (its radius, weight and neighbours), and placed (its points).
   grid_shell shell{};
   shell.points = points;
   shell.weights = weights;
   shell.neighbours = neighbours.data();
-  const auto place = [&](std::int64_t s, int n) {
+  const auto locate = [&](std::int64_t s, int n) {
     const int a = shell_of[2 * s], j = shell_of[2 * s + 1];
     const grid_radial rw = grid_radial_point(grid.size[a], grid.nradial[a], j);
     shell.neighbour_count = grid_neighbour_atoms(
         xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), shell.owner);
-    grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
-                       std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * a,
-                       std::span<const double, 9>(grid.frame + 9 * a, 9), rw.r, rw.w);
     shell.atom = a;
     shell.radial = j;
     shell.r = rw.r;
     shell.wr = rw.w;
     shell.size = n;
+  };
+  const auto place = [&](std::int64_t s, int n) {
+    locate(s, n);
+    grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
+                       std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * shell.atom,
+                       std::span<const double, 9>(grid.frame + 9 * shell.atom, 9), shell.r,
+                       shell.wr);
   };
 
   // Drawn: the open shells of a level cut into pieces (grid_pieces.h) that the nodes draw, in
@@ -112,7 +116,7 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   // form.
   const bool drawn = grid_pieces_drawn();
   mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
-  grid_piece_view view;
+  grid_piece_view view(mol.xyz, grid.frame);
   std::vector<double> own_piece(grid_piece_points);
   const auto drawn_level = [&](int n, std::int64_t open) {
     for (std::int64_t s = 0, m = 0; s < shells; ++s)
@@ -129,15 +133,12 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       double* round_energies = area ? area : chunk.data();
       if (!area) std::fill(chunk.data(), chunk.data() + held * n, 0.0);
       grid_piece_round round(held * cut, area != nullptr);
-      std::int64_t placed = -1;
+      std::int64_t located = -1;
       for (std::int64_t piece; round.next(piece);) {
         const std::int64_t q = piece / cut;
-        if (q != placed) {
-          place(open_shells[first + q], n);
-          view.order(shell, mol.xyz + 3 * shell.atom);
-        }
-        placed = q;
-        const grid_shell& part = view.cut(static_cast<int>(piece % cut));
+        if (q != located) locate(open_shells[first + q], n);
+        located = q;
+        const grid_shell& part = view.cut(shell, static_cast<int>(piece % cut));
         std::fill(own_piece.begin(), own_piece.begin() + part.size, 0.0);
         shell_energies(part, own_piece.data());
         double* e = round_energies + q * n;
@@ -368,7 +369,8 @@ void check_atomic_solutions(const basis_record& basis, int atoms, const char* wh
 
 // The point weights of grid g (basis extents set) into `buffer` on node 0: sphere weight times
 // the partition weight from the fitted densities `atomic` on the fitting basis, or (atomic null)
-// from the atomic solutions on the orbital basis. Returns the number of points.
+// from the atomic solutions on the orbital basis. Each weight is formed whole by one node, the
+// points drawn by pieces (grid_pieces.h) or dealt by running index. Returns the number of points.
 std::int64_t point_weights(const molecule& mol, const basis_record& basis, const grid_record& grid,
                            int g, const double* atomic, double* buffer) {
   const std::int64_t nbasis = basis.nbasis;
@@ -376,28 +378,39 @@ std::int64_t point_weights(const molecule& mol, const basis_record& basis, const
   std::fill(buffer, buffer + points, 0.0);
   mem_array<double> values(nbasis + 1);
   mem_array<int> functions(nbasis + 1), starts(std::int64_t{mol.atoms} + 1);
-  const int node = mp_node(), nodes = mp_nodes();
-  grid_walker walk(grid, g, atom_span(mol.xyz, mol, 3), atom_span(basis.atom_extent, mol, 1));
-  while (walk.next()) {
-    const grid_shell& s = walk.shell();
-    // Points dealt by running index: each weight is formed whole by one node either way.
-    for (int i = grid_running_first(s.first, node, nodes); i < s.size; i += nodes) {
-      grid_basis_values(basis, s.points + 3 * i, s.neighbours,
-                        std::span<double>(values.data(), values.size()),
-                        std::span<int>(functions.data(), functions.size()),
-                        std::span<int>(starts.data(), starts.size()));
-      double weight = s.weights[i];
-      if (atomic)
-        grid_partition_weight_fit(weight, atomic, values.data(), 1, starts.data(), functions.data(),
-                                  s.neighbour_count, s.owner, nullptr, nullptr);
-      else
-        grid_partition_weight(weight, basis, values.data(), 1, s.neighbours, starts.data(),
-                              functions.data(), s.neighbour_count, s.owner);
-      buffer[s.first + i] = weight;
+  // The weight of point i of shell s.
+  const auto weight_of = [&](const grid_shell& s, int i) {
+    grid_basis_values(basis, s.points + 3 * i, s.neighbours,
+                      std::span<double>(values.data(), values.size()),
+                      std::span<int>(functions.data(), functions.size()),
+                      std::span<int>(starts.data(), starts.size()));
+    double weight = s.weights[i];
+    if (atomic)
+      grid_partition_weight_fit(weight, atomic, values.data(), 1, starts.data(), functions.data(),
+                                s.neighbour_count, s.owner, nullptr, nullptr);
+    else
+      grid_partition_weight(weight, basis, values.data(), 1, s.neighbours, starts.data(),
+                            functions.data(), s.neighbour_count, s.owner);
+    return weight;
+  };
+  const std::span<const double> xyz = atom_span(mol.xyz, mol, 3),
+                                extents = atom_span(basis.atom_extent, mol, 1);
+  if (grid_pieces_drawn()) {
+    grid_walk_drawn(grid, g, xyz, extents,
+                    [&](const grid_shell& part, const int* index, std::int64_t first) {
+                      for (int i = 0; i < part.size; ++i)
+                        buffer[first + index[i]] = weight_of(part, i);
+                    });
+  } else {
+    const int node = mp_node(), nodes = mp_nodes();
+    for (grid_walker walk(grid, g, xyz, extents); walk.next();) {
+      const grid_shell& s = walk.shell();
+      for (int i = grid_running_first(s.first, node, nodes); i < s.size; i += nodes)
+        buffer[s.first + i] = weight_of(s, i);
     }
   }
-  mp_sum(buffer, walk.count());
-  return walk.count();
+  mp_sum(buffer, points);
+  return points;
 }
 
 // The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)
