@@ -67,11 +67,11 @@ inline int grid_octant(const double* x, const double* centre) {
 // signs of the Lebedev unit vector's components, grid_octant around zero), index order within
 // each, so that a piece's points lie near each other (cut in index order, a piece of a large
 // sphere spans every direction, and its blocks list several times the functions). The order is
-// one permutation per Lebedev size, made at a view's first piece of that size, so a piece is
-// placed from its own points alone. cut(s, k) gives piece k of shell s (located: its points are
-// not read) as a shell of its own: its positions and sphere weights in that order, with the bits
-// of the whole sphere's placement (grid_sphere_point), first 0, every point this node's;
-// index()[i] is the shell's index of its point i.
+// one permutation per Lebedev size, made at the process's first piece of that size and kept (a
+// table of constants), so a piece is placed from its own points alone. cut(s, k) gives piece k of
+// shell s (located: its points are not read) as a shell of its own: its positions and sphere
+// weights in that order, with the bits of the whole sphere's placement (grid_sphere_point), first
+// 0, every point this node's; index()[i] is the shell's index of its point i.
 class grid_piece_view {
 public:
   // The atoms' coordinates (3 per atom) and frames (9 per atom, grid_record::frame).
@@ -80,16 +80,8 @@ public:
   const int* index() const { return index_; }
 
 private:
-  // A Lebedev set in piece order: unit vectors, weights, the set's index of each point.
-  struct ordered_set {
-    std::vector<double> unit, weights;
-    std::vector<int> index;
-  };
-  const ordered_set& ordered(int n);
-
   const double* xyz_;
   const double* frames_;
-  std::vector<ordered_set> sets_;
   grid_shell part_{};
   std::vector<double> points_, weights_;
   const int* index_ = nullptr;

@@ -135,7 +135,7 @@ TEST_F(XcIntegration, DrawnFitRouteHasTheSameBitsOnAnyCount) {
 
 // The pieces of a shell place the points of its sphere: each point once, with the bits of the
 // whole sphere's placement, in the order of the octants of the atom's frame (index order within
-// each); a size met before comes from the view's stored order.
+// each); a size met before comes from the stored order.
 TEST_F(XcIntegration, PiecesPlaceEachPointOfTheSphereOnce) {
   const std::vector<double> xyz = {0.3, -0.2, 0.1, 1.9, 0.4, -0.7, -1.1, 1.3, 0.8};
   std::vector<double> frames(27);
