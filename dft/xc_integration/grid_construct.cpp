@@ -112,12 +112,13 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   // Drawn: the open shells of a level cut into pieces (grid_pieces.h) that the nodes draw, in
   // rounds of whole shells of at most chunk_points points. Each point's energy is formed by one
   // node and written to the host area (across hosts: to this node's copy of the round, zero
-  // elsewhere, summed onto node 0), and node 0 sums each shell in point order as in the dealt
-  // form.
+  // elsewhere, summed onto node 0) in piece order, so that a piece fills a range of its own
+  // (written by point index, nodes would share cache lines all over a shell), and node 0 sums
+  // each shell in point order as in the dealt form.
   const bool drawn = grid_pieces_drawn();
   mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
   grid_piece_view view(mol.xyz, grid.frame);
-  std::vector<double> own_piece(grid_piece_points);
+  std::vector<double> by_point(drawn && mp_master() ? lebedev_max_size : 0);
   const auto drawn_level = [&](int n, std::int64_t open) {
     for (std::int64_t s = 0, m = 0; s < shells; ++s)
       if (sizes[2 * s] >= 0) open_shells[m++] = s;
@@ -138,23 +139,26 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
         const std::int64_t q = piece / cut;
         if (q != located) locate(open_shells[first + q], n);
         located = q;
-        const grid_shell& part = view.cut(shell, static_cast<int>(piece % cut));
-        std::fill(own_piece.begin(), own_piece.begin() + part.size, 0.0);
-        shell_energies(part, own_piece.data());
-        double* e = round_energies + q * n;
-        for (int i = 0; i < part.size; ++i) e[view.index()[i]] = own_piece[std::size_t(i)];
+        const int k = static_cast<int>(piece % cut);
+        const grid_shell& part = view.cut(shell, k);
+        double* e = round_energies + q * n + grid_shell_piece(n, k).first;
+        std::fill(e, e + part.size, 0.0);
+        shell_energies(part, e);
       }
       if (area)
         mp_host_area_fence();
       else
         mp_sum(chunk.data(), held * n);
-      if (mp_master())
+      if (mp_master()) {
+        const int* index = grid_piece_order(n);
         for (std::int64_t q = 0; q < held; ++q) {
           const double* e = round_energies + q * n;
+          for (int i = 0; i < n; ++i) by_point[std::size_t(index[i])] = e[i];
           double sum = 0.0;
-          for (int i = 0; i < n; ++i) sum += e[i];
+          for (int i = 0; i < n; ++i) sum += by_point[std::size_t(i)];
           e_new[first + q] = sum;
         }
+      }
     }
   };
 

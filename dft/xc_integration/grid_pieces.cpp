@@ -66,6 +66,10 @@ void grid_pieces_drawn_for_tests(bool drawn) {
   drawn_pieces = drawn;
 }
 
+const int* grid_piece_order(int n) {
+  return ordered(n).index.data();
+}
+
 grid_piece_view::grid_piece_view(const double* xyz, const double* frames)
     : xyz_(xyz), frames_(frames), points_(3 * std::size_t(grid_piece_points)),
       weights_(grid_piece_points) {}

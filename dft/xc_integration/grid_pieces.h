@@ -87,6 +87,9 @@ private:
   const int* index_ = nullptr;
 };
 
+// The shell's index of each point of a Lebedev set of n points in the order of its pieces.
+const int* grid_piece_order(int n);
+
 // The pieces of a walk of grid g (0 accurate, 1 coarse): walk shell s is radial shell radial[s]
 // of atom atom[s], its point 0 at running index first[s], its pieces [start[s], start[s + 1]).
 struct grid_walk_pieces {
