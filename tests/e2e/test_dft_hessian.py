@@ -15,9 +15,10 @@ Parts:
   psi4     psi4 1.3.2's PBE/def2-SVP water at psi4's minimum (data/psi4_pbe_hessian.json, made
            by data/psi4_pbe_hessian.py): the polarisability within 1 %, the frequencies within
            12 cm-1 (psi4 takes the exchange-correlation of the density matrix, the default model
-           here that of the fitted density), and with fitxc=0 (psi4's model, by differences)
-           within 3 cm-1; the Raman columns of those differences: positive activities, the
-           a1 modes polarised and the b2 mode depolarised.
+           here that of the fitted density);
+  psi4_fd  the same water with fitxc=0 (psi4's model, by differences): the frequencies within
+           3 cm-1; the Raman columns of those differences: positive activities, the a1 modes
+           polarised and the b2 mode depolarised.
 
 Measured (one process): against psi4 (accurate grid) the frequencies 1604.37, 3700.45, 3797.17
 cm-1 against 1608.44, 3690.04, 3789.12 (fitxc=0 by differences: 1607.75, 3692.10, 3791.71 on the
@@ -32,7 +33,6 @@ import json
 import math
 import os
 import re
-from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -219,28 +219,39 @@ if e2e.part("cases"):
             c.check(r.returncode != 0 and text in r.stdout and "ANALYTIC SECOND" not in r.stdout,
                     "%s refused before the SCF on %d processes" % (name, nodes), r)
 
-if e2e.part("psi4"):
+def psi4_case():
     with open(os.path.join(here, "data", "psi4_pbe_hessian.json")) as f:
         psi4 = json.load(f)
     # At psi4's minimum (psi4's differences leave out the rotations, so they compare only at a
     # stationary point).
-    atoms = [tuple(a) for a in psi4["atoms_bohr"]]
-    # The analytic run beside the differences, one process each (the differences of fitxc=0 on
-    # two processes spent a third more processor time waiting for each other; `fd` runs the
-    # numeric Hessian on two).
-    with ThreadPoolExecutor(2) as pool:
-        numeric = pool.submit(run, "task=hessian derivative=numeric", atoms,
-                              RADIAL + "$scf convergence=1e-8 fitxc=0 $end\n",
-                              header=" units=bohr")
-        r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
-        x = numeric.result()
+    return psi4, [tuple(a) for a in psi4["atoms_bohr"]]
+
+
+# The analytic run and the differences in parts of their own, one process each (the differences
+# of fitxc=0 on two processes spent a third more processor time waiting for each other; `fd` runs
+# the numeric Hessian on two): side by side in one entry holding two processors, the differences
+# ran alone for six sevenths of the entry's time.
+if e2e.part("psi4"):
+    psi4, atoms = psi4_case()
+    r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
     freq, ref = e2e.frequencies(r), psi4["frequencies"]
     worst = largest(freq, ref)
     c.check(worst < 12.0, "psi4: frequencies within %.2f cm-1 (%s; psi4 %s)" % (worst, freq, ref),
             r)
+    pol = block(r).get("A", [])
+    alpha = psi4["polarizability"]
+    want = [alpha[0][0], alpha[1][0], alpha[1][1], alpha[2][0], alpha[2][1], alpha[2][2]]
+    worst = max((abs(-p - w) / abs(w) for p, w in zip(pol, want) if abs(w) > 1e-6), default=1)
+    c.check(len(pol) == 6 and worst < 0.01,
+            "psi4: polarisability within %.2f %% (%s; psi4 %s)" % (100 * worst, pol, want), r)
+
+if e2e.part("psi4_fd"):
+    psi4, atoms = psi4_case()
+    x = run("task=hessian derivative=numeric", atoms,
+            RADIAL + "$scf convergence=1e-8 fitxc=0 $end\n", header=" units=bohr")
     # psi4's model (exchange-correlation of the density matrix) by differences: the reference
     # itself.
-    freq = e2e.frequencies(x)
+    freq, ref = e2e.frequencies(x), psi4["frequencies"]
     worst = largest(freq, ref)
     c.check(worst < 3.0, "psi4: fitxc=0 frequencies within %.2f cm-1 (%s)" % (worst, freq), x)
     # The differences also take the polarisability at every displaced geometry: the Raman
@@ -251,11 +262,5 @@ if e2e.part("psi4"):
             all(d < 0.74 for _, d in raman[:2]) and abs(raman[2][1] - 0.75) < 1e-4,
             "psi4: Raman activities and depolarisation ratios of the a1 and b2 modes (%s)" %
             raman, x)
-    pol = block(r).get("A", [])
-    alpha = psi4["polarizability"]
-    want = [alpha[0][0], alpha[1][0], alpha[1][1], alpha[2][0], alpha[2][1], alpha[2][2]]
-    worst = max((abs(-p - w) / abs(w) for p, w in zip(pol, want) if abs(w) > 1e-6), default=1)
-    c.check(len(pol) == 6 and worst < 0.01,
-            "psi4: polarisability within %.2f %% (%s; psi4 %s)" % (100 * worst, pol, want), r)
 
 c.finish()
