@@ -3,8 +3,9 @@
 Parts:
   water    the report of the stages on 1 and 3 processes (header, timers, batches, iterations),
            the same energy block to 1e-9; rows of the Hessian and the atomic polar tensors sum
-           to zero over the atoms; against derivative=numeric (central differences of analytic
-           gradients, step 1e-3 bohr): Hessian to 1e-5, frequencies to 0.5 cm-1;
+           to zero over the atoms;
+  water_fd water against derivative=numeric (central differences of analytic gradients, step
+           1e-3 bohr): Hessian to 1e-5, frequencies to 0.5 cm-1;
   fd       the same comparison for ammonia, the hydroxyl radical (unrestricted; step 5e-4
            bohr) and hydrogen iodide (core potential on iodine, "ECP 2nd Derivatives");
   field    the dipole derivatives against central differences of the gradient in a field
@@ -151,7 +152,11 @@ if e2e.part("water"):
         c.check(worst < 1e-9, "water: %s on 1 and 3 processes within %.1e" % (key, worst),
                 runs[3])
     translation_sums("water", r, 3)
-    compare_numeric("water", *e2e.side_by_side(numeric_jobs(water)))
+
+# One process at a time: in `water`, which holds three processors for its run on three, the
+# differences ran alone for four fifths of the entry's time.
+if e2e.part("water_fd"):
+    compare_numeric("water", *e2e.side_by_side(numeric_jobs(water), 1))
 
 if e2e.part("fd"):
     # The analytic runs on 2 processes; the numeric ones of the two diatomics on one (small runs
