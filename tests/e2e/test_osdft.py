@@ -19,8 +19,8 @@ Parts:
             with no gradient out of it) on 1, 2 and 3 processes: the saddle is found and left,
             and the run converges to 2 E(H) as well
   dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
-            and state lines, the states in ascending order; iterations=1 takes no step; more
-            states than pairs are reduced
+            and state lines, the states in ascending order;
+  dfcis_limits  iterations=1 takes no step; more states than pairs are reduced
   pairs     N2 state=1,3 on 1, 2 and 3 processes: the third state is one of a degenerate
             pi -> pi* pair whose partner lies beyond the three smallest gaps; the whole group
             of equal gaps is optimised and the third state lies below the higher state that
@@ -290,6 +290,10 @@ if e2e.part("dfcis"):
     c.check(reports[1] == reports[0] and reports[2] == reports[0],
             "dfcis: the same lines (but the DIIS weights) on 1, 2 and 3 processes")
 
+# One process at a time: in `dfcis`, which holds three processors for its runs on three, the run
+# of 200 states ran alone for two thirds of the entry's time.
+if e2e.part("dfcis_limits"):
+    groups = pbe + "$scf convergence=1e-7 $end\n"
     r = run(water, "task=energy theory=dfcis fit=v", groups + "$scf iterations=1 $end\n")
     c.check(r.returncode == 0 and sum(l.startswith(" Iteration") for l in r.lines) == 1 and
             not any(l.startswith("diis:") for l in r.lines), "dfcis iterations=1: no step", r)
