@@ -53,13 +53,15 @@ def moved(atoms, atom, axis, step):
 
 
 def differences(atoms, components, **kw):
-    """Central differences of Energy at the (atom, axis) components."""
-    out = []
-    for atom, axis in components:
-        e = [e2e.eng_energy(run(moved(atoms, atom, axis, s * H), task="energy", **kw))
-             for s in (1, -1)]
-        out.append(None if None in e else (e[0] - e[1]) / (2 * H))
-    return out
+    """Central differences of Energy at the (atom, axis) components: the displaced runs side by
+    side, one process each (one after the other, they left two of the entry's three processors
+    idle)."""
+    jobs = [(1, lambda atom=atom, axis=axis, s=s:
+             e2e.eng_energy(run(moved(atoms, atom, axis, s * H), task="energy", **kw)), [])
+            for atom, axis in components for s in (1, -1)]
+    e = e2e.side_by_side(jobs)
+    return [None if None in pair else (pair[0] - pair[1]) / (2 * H)
+            for pair in zip(e[0::2], e[1::2])]
 
 
 def check_against_differences(what, atoms, gradient, components, **kw):
