@@ -85,18 +85,12 @@ if e2e.part("hf_routes"):
     start = [list(a) for a in water]
     start[1][2] += 0.05
     start[2][1] -= 0.04
-    # A Cartesian saddle search with exact=1: ammonia's planar inversion saddle point.
-    nh3 = [[7, 0.0, 0.0, 0.05], [1, 1.90, 0.0, 0.0], [1, -0.95, 1.62, 0.0],
-           [1, -0.95, -1.66, 0.0]]
-    # The runs in one queue, three processes at a time: the optimisation on 3 first, then the
-    # runs on one side by side.
+    # The optimisation on 3 processes, then on 1.
     optimize = lambda nodes: run("task=optimize theory=hf basis=cc-pvdz.in", start,
                                  "$optimize exact=1 $end\n", nodes=nodes)
-    done = e2e.side_by_side([(3, lambda: optimize(3), []), (1, lambda: optimize(1), []),
-                             (1, lambda: run("task=optimize theory=hf basis=cc-pvdz.in", nh3,
-                                             "$optimize cartesian=1 saddle=1 exact=1 $end\n"),
-                              [])])
-    for nodes, r in ((1, done[1]), (3, done[0])):
+    done = {nodes: optimize(nodes) for nodes in (3, 1)}
+    for nodes in (1, 3):
+        r = done[nodes]
         blocks = oe.energy_blocks(r)
         c.check(r.returncode == 0 and "OPTIMIZATION CONVERGED" in r.stdout,
                 "hf exact=1 on %d nodes: converged" % nodes, r)
@@ -109,7 +103,14 @@ if e2e.part("hf_routes"):
                 "hf exact=1 on %d nodes: minimum energy %s (psi4 %.9f)"
                 % (nodes, final[-1] if final else e, psi4["water"]["energy"]), r)
 
-    r = done[2]
+# A Cartesian saddle search with exact=1: ammonia's planar inversion saddle point. A part of its
+# own on one processor: in hf_routes, which holds three for its run on three, it ran alone for
+# the last third of the entry's time.
+if e2e.part("nh3_saddle"):
+    nh3 = [[7, 0.0, 0.0, 0.05], [1, 1.90, 0.0, 0.0], [1, -0.95, 1.62, 0.0],
+           [1, -0.95, -1.66, 0.0]]
+    r = run("task=optimize theory=hf basis=cc-pvdz.in", nh3,
+            "$optimize cartesian=1 saddle=1 exact=1 $end\n")
     blocks = oe.energy_blocks(r)
     c.check(r.returncode == 0 and "OPTIMIZATION CONVERGED" in r.stdout,
             "nh3 saddle exact=1: converged", r)
