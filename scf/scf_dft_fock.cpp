@@ -153,16 +153,16 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
   }
 
   // Grid and the exchange-correlation terms of the fitted density.
-  if (grid_new != 0) grid_construct_adaptive();
+  if (grid_new != 0) grid_construct_adaptive(kept.xc);
   if (scf_iter == 0 || grid_new != 0) {
     // New weights (and a new grid): the walks' plans are made again.
     for (grid_shell_plans* p : {kept.plans, kept.response_plans})
       if (p) p->clear();
     if (kept.xc) kept.xc->forget_grid();
     if (fitxc != 0)
-      grid_construct_weights_fit();
+      grid_construct_weights_fit(kept.xc);
     else
-      grid_construct_weights();
+      grid_construct_weights(kept.xc);
   }
   grid_xc_fit_scf(kept.plans, kept.xc);
 
@@ -219,7 +219,7 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
       dic_write(rec::fa.name, 0, F.data(), 8 * m);
       dic_write(rec::fb.name, 0, F.data(), 8 * m);
     }
-    grid_xc_fock();
+    grid_xc_fock(kept.xc);
     if (master) {
       const double exc_fit = ex + ec;
       ex = dic_get(rec::e_x);

@@ -196,6 +196,7 @@ void scf_dft_run() {
   xc_run_inputs xc_inputs;
   xc_inputs.mol = fit_store->mol.get();
   xc_inputs.fit = fit_store->fit_basis.get();
+  xc_inputs.basis = fit_store->basis.get();
   const scf_dft_kept kept{fit_store->held(),
                           &response,
                           &plans,

@@ -311,13 +311,43 @@ void adaptive_levels_fit(const molecule& mol, const basis_record& basis, grid_re
 
 } // namespace
 
-void grid_construct_adaptive() {
+namespace {
+
+// The molecule and one basis of a construction (collective): the run's kept ones where `kept`
+// holds them (the fitting basis only for `Basis2`), else read into the pool for the call. The
+// grid is read between the two, as the constructions always read them.
+struct construction_inputs {
+  pool_ptr<molecule> own_mol;
+  pool_ptr<grid_record> grid;
+  pool_ptr<basis_record> own_basis;
+  const molecule* mol = nullptr;
+  basis_record* basis = nullptr;
+
+  construction_inputs(const xc_run_inputs* kept, bool fitted) {
+    mol = kept != nullptr && kept->mol != nullptr ? kept->mol : nullptr;
+    if (mol == nullptr) {
+      own_mol.reset(mol_load(true, rec::molecule.name));
+      mol = own_mol.get();
+    }
+    grid.reset(grid_read(true, rec::grid_record.name));
+    basis = fitted && kept != nullptr && kept->mol != nullptr ? kept->fit : nullptr;
+    if (basis == nullptr) {
+      own_basis.reset(basis_load(true, fitted ? rec::basis2.name : rec::basis.name, *mol));
+      basis = own_basis.get();
+    }
+  }
+};
+
+} // namespace
+
+void grid_construct_adaptive(const xc_run_inputs* kept) {
   const timed_step timing(timer_name);
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const construction_inputs in(kept, true);
+  const molecule* mol = in.mol;
+  grid_record* grid = in.grid.get();
   const xc_settings settings = xc_read_settings();
   const int g = settings.fine ? 0 : 1;
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  basis_record* basis = in.basis;
   basis_shell_extents(*basis, grid->cutoff[g]);
   const std::int64_t nfit = basis->nbasis;
 
@@ -419,12 +449,12 @@ std::int64_t point_weights(const molecule& mol, const basis_record& basis, const
 
 // The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)
 // or from the atomic solutions (Basis).
-void construct_weights(bool fitted, const char* who) {
+void construct_weights(bool fitted, const char* who, const xc_run_inputs* kept) {
   const timed_step timing(timer_name);
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
-  const pool_ptr<basis_record> basis(
-      basis_load(true, fitted ? rec::basis2.name : rec::basis.name, *mol));
+  const construction_inputs in(kept, fitted);
+  const molecule* mol = in.mol;
+  const grid_record* grid = in.grid.get();
+  basis_record* basis = in.basis;
   basis_shell_extents(*basis, grid->cutoff[0]);
   const int atoms = mol->atoms;
   const std::int64_t nbasis = basis->nbasis;
@@ -448,12 +478,12 @@ void construct_weights(bool fitted, const char* who) {
 
 } // namespace
 
-void grid_construct_weights_fit() {
-  construct_weights(true, "grid_construct_weights_fit");
+void grid_construct_weights_fit(const xc_run_inputs* kept) {
+  construct_weights(true, "grid_construct_weights_fit", kept);
 }
 
-void grid_construct_weights() {
-  construct_weights(false, "grid_construct_weights");
+void grid_construct_weights(const xc_run_inputs* kept) {
+  construct_weights(false, "grid_construct_weights", kept);
 }
 
 void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, const double* Da,

@@ -63,9 +63,13 @@ inline constexpr std::array<int, 22> grid_ladder = {26,   50,   110,  194,  302,
                                                     974,  1202, 1454, 1730, 2030, 2354, 2702, 3074,
                                                     3470, 3890, 4334, 4802, 5294, 5810};
 
-void grid_construct_adaptive();
-void grid_construct_weights_fit();
-void grid_construct_weights();
+struct xc_run_inputs;
+
+// With `kept` (a Kohn-Sham run's inputs, xc_common.h) the molecule, and the fitting basis where
+// one is used, are the run's instead of read and broadcast for the call.
+void grid_construct_adaptive(const xc_run_inputs* kept = nullptr);
+void grid_construct_weights_fit(const xc_run_inputs* kept = nullptr);
+void grid_construct_weights(const xc_run_inputs* kept = nullptr);
 
 void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, const double* Da,
                   const double* Db, const functional_record& functional, int restricted, int fine);

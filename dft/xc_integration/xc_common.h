@@ -25,12 +25,13 @@ xc_settings xc_read_settings();
 
 // What a Kohn-Sham run keeps for the exchange-correlation walks of its builds, so that they
 // neither read nor broadcast it again (the same on every node): the molecule and the fitting basis
-// of the run (the caller's; a walk sets the basis's extents for its grid) and, from the first walk
+// of the run (the caller's; a walk sets the bases' extents for its grid) and, from the first walk
 // on, the grid and the weights of each of its two grids. The caller calls forget_grid() whenever
 // the grid or its weights are built anew.
 struct xc_run_inputs {
   const molecule* mol = nullptr;
   basis_record* fit = nullptr;
+  basis_record* basis = nullptr; // the orbital basis, for the walks on density matrices
   grid_copy grid;
   std::vector<double> weights[2]; // empty: not read yet
   void forget_grid() {

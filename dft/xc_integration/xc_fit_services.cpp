@@ -120,7 +120,8 @@ void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_r
 void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* da, const double* db, double* fa,
                         double* fb, double* Ex, double* Ec, const functional_record& functional,
-                        int nsets, int restricted, int fine, grid_shell_plan* plan) {
+                        int nsets, int restricted, int fine, grid_shell_plan* plan,
+                        bool weights_on_every_node) {
   const timed_step timing(timer_name);
   const int ncomp = xc_components(functional, "grid_xc_fit_vector");
   const int kind = functional.kind;
@@ -129,8 +130,9 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
   basis_shell_extents(fit, grid.cutoff[g]);
   const i64 n = fit.nbasis, sets = nsets;
   grid_walk_points(grid, g); // stops on a grid without frames or beyond its counts
-  const mem_array<double> w(i64{grid.points[g]} + 1);
-  broadcast_copy(weights, grid.points[g], w);
+  const mem_array<double> node_0_weights(weights_on_every_node ? 1 : i64{grid.points[g]} + 1);
+  if (!weights_on_every_node) broadcast_copy(weights, grid.points[g], node_0_weights);
+  const double* w = weights_on_every_node ? weights : node_0_weights.data();
   mem_array<double> d(2 * sets * n + 1), f(2 * sets * n + 1);
   if (mp_master()) {
     std::copy(da, da + sets * n, d.data());

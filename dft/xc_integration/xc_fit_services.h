@@ -25,8 +25,9 @@
 //     fit-vector potentials fa[s] = dE/d(da[s]), fb[s] = dE/d(db[s]) (fb = fa when restricted);
 //     one pass over the points serves all sets. Outputs are overwritten. With `plan` (the same
 //     on every node) a plan usable for grid g deals whole shells by it; otherwise the points are
-//     dealt as usual and each shell's points times its neighbour atoms make `plan` for the next walks
-//     (dft/grid/grid_points.h). On one node no plan is made or used.
+//     dealt as usual and each shell's points times its neighbour atoms make `plan` for the next
+//     walks (dft/grid/grid_points.h). On one node no plan is made or used. `weights` are node 0's
+//     and broadcast, unless `weights_on_every_node` says every node passes the same ones.
 //   grid_fit_density_points(mol, fit, grid, density, coefficients, fine)
 //     density[p] = sum_k c_k chi_k at every point of grid g.
 //   grid_xc_kernel_fit(mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
@@ -112,7 +113,8 @@ void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_r
 void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* da, const double* db, double* fa,
                         double* fb, double* Ex, double* Ec, const functional_record& functional,
-                        int nsets, int restricted, int fine, grid_shell_plan* plan = nullptr);
+                        int nsets, int restricted, int fine, grid_shell_plan* plan = nullptr,
+                        bool weights_on_every_node = false);
 
 void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* ground_a, const double* ground_b,

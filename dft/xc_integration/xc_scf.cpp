@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,31 +29,54 @@ constexpr double matrix_route_scale = 1e-9;
 constexpr int block_points = 128;
 
 // What the density-matrix driver sets up before the walk: molecule, grid, the chosen basis with
-// its extents and the point weights of the grid in use. Members are pool blocks in allocation
-// order, so they are released in reverse.
+// its extents and the point weights of the grid in use; the run's (`kept` with a molecule, a
+// fitting basis and an orbital basis) or else read for the walk into the pool. Pool members are
+// in allocation order, so they are released in reverse.
 struct xc_walk_setup {
   xc_settings settings;
   int g = 0, ncomp = 1;
-  pool_ptr<molecule> mol;
-  pool_ptr<grid_record> grid;
-  pool_ptr<basis_record> basis;
+  std::optional<xc_walk_inputs> run;
+  pool_ptr<molecule> own_mol;
+  pool_ptr<grid_record> own_grid;
+  pool_ptr<basis_record> own_basis;
+  std::unique_ptr<mem_array<double>> own_weights;
+  const molecule* mol = nullptr;
+  const grid_record* grid = nullptr;
+  basis_record* basis = nullptr;
+  const double* weights = nullptr;
   std::int64_t points = 0;
-  std::unique_ptr<mem_array<double>> weights;
 
-  xc_walk_setup(std::string_view basis_name, const char* who) {
-    mol.reset(mol_load(true, rec::molecule.name));
-    grid.reset(grid_read(true, rec::grid_record.name));
+  xc_walk_setup(std::string_view basis_name, const char* who, xc_run_inputs* kept) {
+    if (kept != nullptr && kept->basis != nullptr && kept->mol != nullptr && kept->fit != nullptr) {
+      run.emplace(kept);
+      mol = &run->mol();
+      grid = &run->grid();
+      basis = kept->basis;
+    } else {
+      own_mol.reset(mol_load(true, rec::molecule.name));
+      own_grid.reset(grid_read(true, rec::grid_record.name));
+      mol = own_mol.get();
+      grid = own_grid.get();
+    }
     settings = xc_read_settings();
     ncomp = xc_components(settings.functional, who);
     g = settings.fine ? 0 : 1;
-    basis.reset(basis_load(true, basis_name, *mol));
+    if (basis == nullptr) {
+      own_basis.reset(basis_load(true, basis_name, *mol));
+      basis = own_basis.get();
+    }
     basis_shell_extents(*basis, grid->cutoff[g]);
     points = grid_walk_points(*grid, g);
-    weights = std::make_unique<mem_array<double>>(std::max<std::int64_t>(grid->points[g], 1));
+    if (run) {
+      weights = run->weights(g);
+      return;
+    }
+    own_weights = std::make_unique<mem_array<double>>(std::max<std::int64_t>(grid->points[g], 1));
     if (mp_master())
       dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
-                  std::span<double>(weights->data(), grid->points[g]));
-    mp_bcast(weights->data(), grid->points[g]);
+                  std::span<double>(own_weights->data(), grid->points[g]));
+    mp_bcast(own_weights->data(), grid->points[g]);
+    weights = own_weights->data();
   }
   std::span<const double> extents() const {
     return {basis->atom_extent, static_cast<std::size_t>(mol->atoms)};
@@ -85,7 +109,7 @@ void grid_xc_fit_scf(grid_shell_plans* plans, xc_run_inputs* kept) {
   double ex = 0, ec = 0;
   grid_xc_fit_vector(in.mol(), in.fit(), grid, weights, da, db, fa, fb, &ex, &ec,
                      settings.functional, 1, closed ? 1 : 0, settings.fine,
-                     plans ? &plans->grid[g] : nullptr);
+                     plans ? &plans->grid[g] : nullptr, in.kept());
   if (mp_master()) {
     dic_put(rec::e_x, ex);
     dic_put(rec::e_c, ec);
@@ -94,9 +118,9 @@ void grid_xc_fit_scf(grid_shell_plans* plans, xc_run_inputs* kept) {
   }
 }
 
-void grid_xc_fock() {
+void grid_xc_fock(xc_run_inputs* kept) {
   const timed_step timing(timer_name);
-  xc_walk_setup setup(rec::basis.name, "grid_xc_fock");
+  xc_walk_setup setup(rec::basis.name, "grid_xc_fock", kept);
   const int kind = setup.settings.functional.kind;
   const bool closed = setup.settings.closed != 0;
   const std::int64_t n = setup.basis->nbasis;
@@ -130,7 +154,7 @@ void grid_xc_fock() {
                   weight + block_points * (5 + 4 * spins)}; // v[1]: beta's, also when closed
 
   xc_sum ex_total, ec_total;
-  const double* w = setup.weights->data();
+  const double* w = setup.weights;
   for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();) {
     const grid_shell& s = walk.shell();
     for (int i = s.node_first; points.gather(s, i, w);) {

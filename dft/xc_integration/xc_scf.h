@@ -17,7 +17,9 @@
 //   grid_xc_fock     density matrices `Da`, `Db` on the orbital basis `Basis` (packed),
 //                    regularised at 1e-9; adds the exchange-correlation matrix dE/dDa to the
 //                    stored `Fa` (and dE/dDb to `Fb` unless closed; `Db`, `Fb` are then neither
-//                    read nor written) and writes `Ex`, `Ec`.
+//                    read nor written) and writes `Ex`, `Ec`. With `kept` holding the run's
+//                    molecule, fitting basis and orbital basis, they, the grid and its weights
+//                    come from there.
 //
 // Functionals of kind 0 use the density, of kind 1 also its gradient; kind 2 (the fitted form
 // "VT2") stops the run with a message, since its density variables are not formed here.
@@ -40,6 +42,6 @@ namespace molvane {
 struct xc_run_inputs; // xc_common.h
 
 void grid_xc_fit_scf(grid_shell_plans* plans = nullptr, xc_run_inputs* kept = nullptr);
-void grid_xc_fock();
+void grid_xc_fock(xc_run_inputs* kept = nullptr);
 
 } // namespace molvane

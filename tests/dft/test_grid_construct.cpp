@@ -4,11 +4,13 @@
 // quadrature of normalised Gaussians in water and benzene, the integrated density and fitted
 // density, and the same grid on 1, 2 and 3 processes.
 #include "chem/basis.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "dft/grid/basis_values.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/partition_weights.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "runtime/dic.h"
@@ -155,6 +157,55 @@ TEST_F(GridConstruct, WaterWithTheDefaults) {
     for (std::int64_t p = 0; p < grid->points[g]; ++p) sum += w[p] * std::sin(double(p));
     across.check(g == 0 ? "weights0" : "weights1", sum, 1e-14);
   }
+}
+
+// A Kohn-Sham run's kept molecule and fitting basis (xc_run_inputs) give the plain calls' grid
+// and both kinds of weights bit for bit; the kept basis is not changed beyond its extents.
+TEST_F(GridConstruct, KeptInputsGiveThePlainGridAndWeights) {
+  xc_store_setup(water(), pbe());
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
+  xc_run_inputs kept;
+  kept.mol = mol.get();
+  kept.fit = fit.get();
+  // Node 0: the grid's sizes and both weight records as they stand.
+  const auto state = [] {
+    std::vector<double> out;
+    if (!mp_master()) return out;
+    out = sizes_of(*load_grid());
+    for (const auto& key : {rec::grid_w, rec::grid_w1}) {
+      std::vector<double> w(dic_size(key.name) / 8);
+      dic_get_array(key, std::span<double>(w));
+      out.insert(out.end(), w.begin(), w.end());
+    }
+    return out;
+  };
+  if (mp_master())
+    dic_copy("grid_saved", rec::grid_record.name, 0, 0, dic_size(rec::grid_record.name));
+  const std::int64_t nfit = fit->nbasis;
+  for (const bool fitted : {true, false}) {
+    SCOPED_TRACE(fitted ? "fitted densities" : "atomic solutions");
+    std::vector<double> plain;
+    for (const bool with_kept : {false, true}) {
+      // Every pass starts from the set-up's grid and cleared weights.
+      if (mp_master()) {
+        dic_copy(rec::grid_record.name, "grid_saved", 0, 0, dic_size(rec::grid_record.name));
+        for (const auto& key : {rec::grid_w, rec::grid_w1})
+          dic_write_at(key, 0,
+                       std::span<const double>(std::vector<double>(dic_size(key.name) / 8)));
+      }
+      grid_construct_adaptive(with_kept ? &kept : nullptr);
+      if (fitted)
+        grid_construct_weights_fit(with_kept ? &kept : nullptr);
+      else
+        grid_construct_weights(with_kept ? &kept : nullptr);
+      if (!with_kept)
+        plain = state();
+      else
+        EXPECT_EQ(state(), plain);
+    }
+  }
+  EXPECT_EQ(fit->nbasis, nfit);
 }
 
 // With fitxc = 0 the SCF asks for the weights from the atomic solutions: grid_construct_weights

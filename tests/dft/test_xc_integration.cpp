@@ -4,11 +4,13 @@
 // spherical atom against a radial quadrature, PBE of psi4's converged density against psi4,
 // the refusal of kind 2, and results equal on 1, 2 and 3 processes.
 #include "chem/basis.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "dft/grid/basis_values.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/grid_construct.h"
 #include "dft/xc_integration/grid_pieces.h"
+#include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -281,6 +283,46 @@ TEST_F(XcIntegration, FockMatricesAreTheDerivativesOfTheEnergy) {
     const double fd = (e[0] - e[1]) / (2 * h);
     EXPECT_NEAR(packed_trace(u, spin == 0 ? va : vb, n), fd, 1e-7 * std::fabs(fd))
         << "spin " << spin;
+  }
+}
+
+// A Kohn-Sham run's kept molecule, bases, grid and weights (xc_run_inputs) give the plain matrix
+// route's matrices and energies bit for bit on both grids.
+TEST_F(XcIntegration, KeptInputsGiveThePlainFockMatrices) {
+  xc_store_setup(water(), pbe());
+  set_uniform_grid(110, 50);
+  grid_construct_weights();
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
+  xc_run_inputs kept;
+  kept.mol = mol.get();
+  kept.fit = fit.get();
+  kept.basis = basis.get();
+  const psi4_density ref = read_psi4_density();
+  const std::size_t p = ref.da.size();
+  std::vector<double> db(ref.da);
+  for (double& x : db) x *= 0.9;
+  master_put_int(rec::closed, 0);
+  master_write(rec::da, ref.da);
+  master_write(rec::db, db);
+  for (const int fine : {1, 0}) {
+    SCOPED_TRACE(fine ? "accurate grid" : "coarse grid");
+    master_put_int(rec::grid_fine, fine);
+    std::vector<double> plain;
+    for (const bool with_kept : {false, true}) {
+      master_write(rec::fa, std::vector<double>(p, 0.0));
+      master_write(rec::fb, std::vector<double>(p, 0.0));
+      grid_xc_fock(with_kept ? &kept : nullptr);
+      std::vector<double> got = shared_doubles(rec::fa, p);
+      const std::vector<double> fb = shared_doubles(rec::fb, p);
+      got.insert(got.end(), fb.begin(), fb.end());
+      got.push_back(energy());
+      if (!with_kept)
+        plain = got;
+      else
+        EXPECT_EQ(got, plain);
+    }
   }
 }
 
