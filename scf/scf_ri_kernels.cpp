@@ -289,22 +289,12 @@ namespace {
 void density_to_fit(std::string_view index, std::string_view data, const ri3c_header& h,
                     const double* D, int k, double* gamma) {
   const int N = h.nbasis(), M = h.nfit();
-  const i64 P = packed_size(N);
   mem_array<double> x(i64{N} * k + 1), y(i64{M} * k + 1);
   vec_fill(gamma, 0.0, i64{k} * M);
   mnn_walk(index, data,
            [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
-             if (NB == 0 || NF == 0) return;
-             for (int s = 0; s < k; ++s)
-               for (int p = 0; p < NB; ++p) {
-                 const int nu = partners[p];
-                 x[i64{s} * NB + p] = D[s * P + packed_slot(std::max(mu, nu), std::min(mu, nu))];
-               }
-             // y (NF x k) = block (column-major NF x NB) x (NB x k).
-             mat_mult_serial(block, x.data(), y.data(), NF, NB, k, mode_dense, mode_dense,
-                             mode_dense, 1.0, 0.0);
-             for (int s = 0; s < k; ++s)
-               for (int m = 0; m < NF; ++m) gamma[i64{s} * M + fits[m]] += y[i64{s} * NF + m];
+             scf_ri_density_row({mu, NB, NF, block, partners, fits}, D, N, M, k, x.data(), y.data(),
+                                gamma);
            });
   mp_sum(gamma, i64{k} * M);
 }
@@ -333,6 +323,22 @@ void fit_to_matrix(std::string_view index, std::string_view data, const ri3c_hea
 }
 
 } // namespace
+
+void scf_ri_density_row(const scf_ri_row& row, const double* D, int N, int M, int k, double* x,
+                        double* y, double* gamma) {
+  const int mu = row.mu, NB = row.NB, NF = row.NF;
+  if (NB == 0 || NF == 0) return;
+  const i64 P = packed_size(N);
+  for (int s = 0; s < k; ++s)
+    for (int p = 0; p < NB; ++p) {
+      const int nu = row.partners[p];
+      x[i64{s} * NB + p] = D[s * P + packed_slot(std::max(mu, nu), std::min(mu, nu))];
+    }
+  // y (NF x k) = block (column-major NF x NB) x (NB x k).
+  mat_mult_serial(row.block, x, y, NF, NB, k, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  for (int s = 0; s < k; ++s)
+    for (int m = 0; m < NF; ++m) gamma[i64{s} * M + row.fits[m]] += y[i64{s} * NF + m];
+}
 
 void scf_ri_density_to_fit(std::string_view index, std::string_view data,
                            std::string_view densities, std::string_view out, int k) {

@@ -8,6 +8,7 @@
 //   scf_ri_density_to_fit(index, data, densities, out, k)
 //       out[s] = gamma_s, gamma_s(m) = sum_(mu, nu) (m|mu nu) D_s(mu, nu) for the k packed
 //       densities (no metric);
+//   scf_ri_density_row: one row's share of gamma, for walks of the record made for another step;
 //   scf_ri_fit_to_matrix(index, data, out, vectors, k)
 //       out[s] = sum_m (m|mu nu) c_s(m), k packed matrices from k fit vectors;
 //   scf_ri_coulomb(J, A, B, index, data, metric, coefficients)
@@ -70,6 +71,21 @@ namespace molvane {
 
 void scf_ri_density_to_fit(std::string_view index, std::string_view data,
                            std::string_view densities, std::string_view out, int k);
+
+// One row of this node's (m|nn) data record as the walks read it: own function mu, its NB x NF
+// array (partner functions by fitting functions, fitting fastest) and the global functions of
+// both lists.
+struct scf_ri_row {
+  int mu = 0, NB = 0, NF = 0;
+  const double* block = nullptr;
+  const int *partners = nullptr, *fits = nullptr;
+};
+// gamma (k M) += the row's share of scf_ri_density_to_fit for k packed densities D of N
+// functions; x (k N) and y (k M) are work. scf_ri_density_to_fit adds every row of the node
+// this way in record order, then sums over the nodes, so a step that reads the rows anyway gets
+// the same fit vector without a second pass over the record.
+void scf_ri_density_row(const scf_ri_row& row, const double* D, int N, int M, int k, double* x,
+                        double* y, double* gamma);
 void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
                           std::string_view vectors, int k);
 

@@ -8,6 +8,8 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/ri_transform.h"
+#include "scf/scf_ri_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -262,7 +264,7 @@ std::vector<double> loc_read_columns(std::string_view C, int first, int count, i
 }
 
 loc_block_rows loc_rows_RmnnCno(std::string_view data, std::string_view index, std::string_view C,
-                                int first, int No, double tau) {
+                                int first, int No, double tau, const loc_row_tap& tap) {
   const ri3c_header in = ri3c_read_header(index);
   const int S = in.S, F = in.F, N = in.nbasis();
   std::vector<double> U = loc_read_columns(C, first, No, N);
@@ -291,14 +293,22 @@ loc_block_rows loc_rows_RmnnCno(std::string_view data, std::string_view index, s
                blist = std::move(blist), data = std::string(data)](const loc_block_sink& sink) {
     dic_seek(data, 0, 0);
     mem_array<double> G(sizes[0]), V(sizes[1]), X(sizes[2]);
+    std::vector<int> partners, fits;
     for (int b = 0; b < h.nb; ++b) {
       const int NB = loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]);
       const int MF = h.fits(b), O = h.olist.count[b], nbf = h.nbf(h.own[b]);
       const i64 per = i64{MF} * O;
       loc_compact_domain_block(U.data(), N, domains, h.boff.data(), blist.row(b), blist.count[b],
                                h.olist.row(b), O, G.data());
+      if (tap) {
+        partners.resize(std::size_t(NB));
+        fits.resize(std::size_t(MF));
+        ri_listed_indices(h.boff.data(), blist.row(b), blist.count[b], partners.data());
+        ri_listed_indices(h.foff.data(), h.flist.row(b), h.flist.count[b], fits.data());
+      }
       for (int nu = 0; nu < nbf; ++nu) {
         if (i64{NB} * MF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * MF);
+        if (tap) tap({h.boff[h.own[b]] + nu, NB, MF, V.data(), partners.data(), fits.data()});
         if (per == 0) continue;
         if (NB > 0)
           mat_mult_serial(V.data(), G.data(), X.data() + nu * per, MF, NB, O, mode_dense,
@@ -400,9 +410,9 @@ void loc_write_block_rows(std::string_view out, std::string_view out_index,
 
 void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
                            std::string_view index, std::string_view C, int first, int No,
-                           double tau) {
+                           double tau, const loc_row_tap& tap) {
   timer("RmnnCno", '-');
-  loc_write_block_rows(out, out_index, loc_rows_RmnnCno(data, index, C, first, No, tau));
+  loc_write_block_rows(out, out_index, loc_rows_RmnnCno(data, index, C, first, No, tau, tap));
   timer("RmnnCno", '+');
 }
 

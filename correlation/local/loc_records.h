@@ -34,6 +34,8 @@
 //   listed mu of (m|nu mu) C(mu, o) for the orbitals o of the block's domain, where C(mu, o) is
 //   taken as 0 unless o is in the domain of mu's segment. Columns first .. first + No - 1 of the
 //   orbital record C (N doubles each) are read on node 0 and broadcast.
+//   With a tap, every integral row read is also handed to it (own function, partners, fitting
+//   functions), e.g. to add the fit vector of a density on the way (scf_ri_density_row).
 // loc_transform_CmnnCno(out, out_index, data, index, C, first, No, tau), collective, no timer:
 //   the same for the pair fit: per own atom A (block) with its partner row as both segment lists,
 //   (m|nu o) for the fitting functions of the partners, both chunks of every pair added.
@@ -49,6 +51,8 @@
 #include <vector>
 
 namespace molvane {
+
+struct scf_ri_row;
 
 // A list table: `rows` rows of `width` slots and their counts.
 struct loc_list_table {
@@ -119,13 +123,16 @@ std::vector<double> loc_read_columns(std::string_view C, int first, int count, i
 // without data are skipped), the same values that step writes; `work` is the pool doubles the
 // producer takes while it runs. The next step can take the rows in memory (loc_sort_Rmon_rows).
 using loc_block_sink = std::function<void(int block, const double* data)>;
+// Sees every integral row that loc_rows_RmnnCno's producer reads, in record order (the rows of
+// scf_ri_kernels.h's walks), so that a step on the same rows costs no second read.
+using loc_row_tap = std::function<void(const scf_ri_row& row)>;
 struct loc_block_rows {
   loc_block_header header;
   std::int64_t work = 0;
   std::function<void(const loc_block_sink&)> produce;
 };
 loc_block_rows loc_rows_RmnnCno(std::string_view data, std::string_view index, std::string_view C,
-                                int first, int No, double tau);
+                                int first, int No, double tau, const loc_row_tap& tap = {});
 loc_block_rows loc_rows_CmnnCno(std::string_view data, std::string_view index, std::string_view C,
                                 int first, int No, double tau);
 // Writes the block-major record (header and data) of the rows.
@@ -134,7 +141,7 @@ void loc_write_block_rows(std::string_view out, std::string_view out_index,
 
 void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
                            std::string_view index, std::string_view C, int first, int No,
-                           double tau);
+                           double tau, const loc_row_tap& tap = {});
 void loc_transform_CmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
                            std::string_view index, std::string_view C, int first, int No,
                            double tau);

@@ -6,8 +6,10 @@
 #include "correlation/local/loc_sort.h"
 #include "correlation/local/ri_pair.h"
 #include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/boys_localize.h"
@@ -42,19 +44,20 @@ chain_names chain(const std::string& role, const std::string& index_prefix) {
 // The forward chain: (m|nn) -> (m|on) of the block records `data`/`index` (integrals, or the
 // pair fit with `pair`), the two sorts (on the owners of `owners` when given), (m|on) -> (m|oo).
 // Without `keep_blocks` the transformed blocks go straight into the first sort when the pool
-// holds its result, and the block-major record is not made (only the gradient reads it).
+// holds its result, and the block-major record is not made (only the gradient reads it). A tap
+// sees every integral row read (not for the pair fit).
 void forward_chain(const chain_names& c, std::string_view data, std::string_view index, bool pair,
                    std::string_view C, int no, double tau, bool keep_blocks,
-                   std::string_view owners = {}) {
+                   std::string_view owners = {}, const loc_row_tap& tap = {}) {
   if (!keep_blocks) {
     const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, C, 0, no, tau)
-                                     : loc_rows_RmnnCno(data, index, C, 0, no, tau);
+                                     : loc_rows_RmnnCno(data, index, C, 0, no, tau, tap);
     loc_sort_Rmon_rows(c.Rmna, c.Imna, rows, c.Rman, c.Iman);
   } else {
     if (pair)
       loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
     else
-      loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
+      loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau, tap);
     loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
   }
   loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
@@ -271,9 +274,22 @@ int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_t
     localize_orbitals(r.loc_C, {}, r.Ca, r.Sxyz, 0, na, n);
     scf_density(r.Da, {}, r.loc_C, n, na);
     if (mp_master()) record_lincomb(r.D, r.Da, r.Da, 1.0, 1.0, 0, 0, 0, p);
+    // The integral chain first: it reads the integral rows, and gamma, the fit vector of D
+    // (scf_ri_density_to_fit), is added up from them on the way.
+    {
+      mem_array<double> D(p + 1), gamma(i64{M} + 1), x(i64{n} + 1), y(i64{M} + 1);
+      if (mp_master()) dic_read(r.D, 0, D.data(), 8 * p);
+      mp_bcast(D.data(), p);
+      vec_fill(gamma.data(), 0.0, M);
+      forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false, {},
+                    [&](const scf_ri_row& row) {
+                      scf_ri_density_row(row, D.data(), n, M, 1, x.data(), y.data(), gamma.data());
+                    });
+      mp_sum(gamma.data(), M);
+      if (mp_master()) dic_write(r.vm, 0, gamma.data(), 8 * i64{M});
+    }
     // The robust Coulomb matrix: Cf (gamma - V d) saved in the second half, then (m|nn) d.
     timer("Coulomb Matrix", '-');
-    scf_ri_density_to_fit(r.index, r.data, r.D, r.vm, 1);
     ri_pair_density_to_fit(r.pair_index, r.pair_data, r.D, r.dm, 1);
     ri_fit_residual(r.metric, r.dm, r.vm, M, 1);
     ri_pair_fit_to_matrix(r.pair_index, r.pair_data, r.Fnn, r.vm, 1);
@@ -282,7 +298,6 @@ int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_t
     if (mp_master()) record_lincomb(r.Fnn, r.Fnn, r.Fnn, 1.0, 1.0, 0, 0, p, p);
     timer("Coulomb Matrix", '+');
     // The local robust exchange; the pair-fit chain keeps the owners of the integral chain.
-    forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false);
     forward_chain(cq, r.pair_data, r.pair_index, true, r.loc_C, na, set.tau, false, cr.IMNa);
     double ek = 0;
     loc_exchange_robust_Koo(cr.Rmaa, "Pmaa", cr.Imaa, cq.Rmaa, "Vmaa", cq.Imaa, r.metric, &ek);

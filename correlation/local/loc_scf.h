@@ -27,9 +27,12 @@
 //   gradient density. Timers "Coulomb", "Exchange" and "SCF Equations" are reported.
 // loc_hf_scf (the other "LE" theories, e.g. LEHF), every pass:
 //   loc_Ca, Da from loc_Ca, D = 2 Da;
-//   "Coulomb Matrix": the robust Coulomb matrix of the pair-atomic fit (as rihf_le_scf) into Fnn;
-//   the local robust exchange: the pair fit and the integrals both through (m|nn) -> (m|on), the
-//     sorts (the pair-fit chain on the owners of the integral chain) and (m|on) -> (m|oo);
+//   the integral chain (m|nn) -> (m|on), its sorts and (m|on) -> (m|oo), which also adds up the
+//     fit vector of D from the integral rows it reads (one pass over the integrals fewer);
+//   "Coulomb Matrix": the rest of the robust Coulomb matrix of the pair-atomic fit (as
+//     rihf_le_scf) into Fnn;
+//   the local robust exchange: the pair fit through the same chain (on the owners of the
+//     integral chain);
 //     loc_exchange_robust_Koo ("EK=", "Koo:"); X = -K C_loc from both (two RmnoYnv), Fa = the
 //     projected exchange on every pass, the last included;
 //   Fock, energy, steps and lines as loc_rihf_scf under "    HF:" and the same column header.

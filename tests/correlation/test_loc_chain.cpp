@@ -16,6 +16,7 @@
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
 #include "scf/ri_transform.h"
+#include "scf/scf_ri_kernels.h"
 #include "tests/correlation/pair_fit_test_support.h"
 #include "tests/test_support.h"
 
@@ -415,6 +416,45 @@ TEST_F(LocChain, RowsIntoTheFirstSortGiveTheRecordOfTheTwoSteps) {
     for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"})
       if (dic_exists(name)) dic_free(name);
   }
+}
+
+// A tap on the integral rows of the first step (partial domains, so that blocks without
+// orbitals are read too) adds up the fit vector of a density to the bit of
+// scf_ri_density_to_fit, through the in-memory sort and through the written blocks alike.
+TEST_F(LocChain, TapOnTheIntegralRowsGivesTheFitVectorOfADensity) {
+  const int no = 4;
+  orbitals("C", no, 3);
+  const i64 P = packed_size(N_);
+  std::vector<double> D = orbitals("Dtap", int((P + N_ - 1) / N_), 5);
+  D.resize(std::size_t(P));
+  scf_ri_density_to_fit("IMNN", "VMNN", "Dtap", "g", 1);
+  std::vector<double> want(std::size_t(M_), 0.0);
+  if (mp_master()) dic_read("g", 0, want.data(), 8 * i64{M_});
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "in-memory sort" : "written blocks");
+    std::vector<double> gamma(std::size_t(M_), 0.0), x(std::size_t(N_), 0.0),
+        y(std::size_t(M_), 0.0);
+    int rows_seen = 0;
+    const loc_row_tap tap = [&](const scf_ri_row& row) {
+      ++rows_seen;
+      scf_ri_density_row(row, D.data(), N_, M_, 1, x.data(), y.data(), gamma.data());
+    };
+    if (direct) {
+      loc_sort_Rmon_rows("Rmna", "IRmna", loc_rows_RmnnCno("VMNN", "IMNN", "C", 0, no, 5e-2, tap),
+                         "Rman", "IRman");
+    } else {
+      loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, 5e-2, tap);
+    }
+    for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"})
+      if (dic_exists(name)) dic_free(name);
+    mp_sum(gamma.data(), M_);
+    mp(&rows_seen, 1, mp_int, 0, '+');
+    if (mp_master()) {
+      EXPECT_EQ(rows_seen, N_);
+      EXPECT_EQ(gamma, want);
+    }
+  }
+  if (mp_master()) dic_free("g");
 }
 
 TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
