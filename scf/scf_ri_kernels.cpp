@@ -366,6 +366,17 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
 
 namespace {
 
+// c = V^-1 gamma (on every node) from node 0's gamma; written to `coefficients` unless empty.
+void coefficients_of_fit(const double* gamma, std::string_view metric, int M, double* c,
+                         std::string_view coefficients) {
+  if (mp_master()) {
+    const ri_inverse_metric V(metric, M);
+    V.apply(gamma, c);
+    if (!coefficients.empty()) dic_write(coefficients, 0, c, 8 * i64{M});
+  }
+  mp_bcast(c, M);
+}
+
 // c = V^-1 gamma (on every node), gamma the fit vector of the density A + B; D (P doubles) is
 // left as work.
 void fit_coefficients(std::string_view A, std::string_view B, std::string_view index,
@@ -380,15 +391,21 @@ void fit_coefficients(std::string_view A, std::string_view B, std::string_view i
   mp_bcast(D, P);
   mem_array<double> gamma(M + 1);
   density_to_fit(index, data, h, D, 1, gamma.data());
-  if (mp_master()) {
-    const ri_inverse_metric V(metric, h.nfit());
-    V.apply(gamma.data(), c);
-    if (!coefficients.empty()) dic_write(coefficients, 0, c, 8 * M);
-  }
-  mp_bcast(c, M);
+  coefficients_of_fit(gamma.data(), metric, h.nfit(), c, coefficients);
 }
 
 } // namespace
+
+void scf_ri_coulomb_of_fit(std::string_view J, const double* gamma, std::string_view index,
+                           std::string_view data, std::string_view metric,
+                           std::string_view coefficients) {
+  const ri3c_header h = ri3c_read_header(index);
+  const i64 P = packed_size(h.nbasis()), M = h.nfit();
+  mem_array<double> F(P + 1), c(M + 1);
+  coefficients_of_fit(gamma, metric, h.nfit(), c.data(), coefficients);
+  fit_to_matrix(index, data, h, c.data(), 1, F.data());
+  if (mp_master()) dic_write(J, 0, F.data(), 8 * P);
+}
 
 void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
                     std::string_view index, std::string_view data, std::string_view metric,

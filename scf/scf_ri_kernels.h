@@ -92,6 +92,11 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
 void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
                     std::string_view index, std::string_view data, std::string_view metric,
                     std::string_view coefficients);
+// scf_ri_coulomb from the fit vector gamma of the density (node 0), e.g. added up by
+// scf_ri_density_row on a walk made for another step: the same J and c.
+void scf_ri_coulomb_of_fit(std::string_view J, const double* gamma, std::string_view index,
+                           std::string_view data, std::string_view metric,
+                           std::string_view coefficients);
 void scf_ri_coulomb_magnetic(std::string_view J, std::string_view A, std::string_view B,
                              std::string_view index, std::string_view data,
                              std::string_view magnetic_index, std::string_view magnetic_data,

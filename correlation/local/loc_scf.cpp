@@ -43,24 +43,25 @@ chain_names chain(const std::string& role, const std::string& index_prefix) {
 
 // The forward chain: (m|nn) -> (m|on) of the block records `data`/`index` (integrals, or the
 // pair fit with `pair`), the two sorts (on the owners of `owners` when given), (m|on) -> (m|oo).
-// Without `keep_blocks` the transformed blocks go straight into the first sort when the pool
-// holds its result, and the block-major record is not made (only the gradient reads it). A tap
-// sees every integral row read (not for the pair fit).
+// Without `keep_blocks` the transformed blocks go from memory straight into the owner sort when
+// the pool holds this node's orbital-major record, and neither the block-major nor the
+// orbital-major record is made (only the gradient reads them). A tap sees every integral row
+// read (not for the pair fit).
 void forward_chain(const chain_names& c, std::string_view data, std::string_view index, bool pair,
                    std::string_view C, int no, double tau, bool keep_blocks,
                    std::string_view owners = {}, const loc_row_tap& tap = {}) {
   if (!keep_blocks) {
     const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, C, 0, no, tau)
                                      : loc_rows_RmnnCno(data, index, C, 0, no, tau, tap);
-    loc_sort_Rmon_rows(c.Rmna, c.Imna, rows, c.Rman, c.Iman);
+    loc_sort_Rmno_rows(c.RMNa, c.IMNa, rows, owners, c.Rmna, c.Imna, c.Rman, c.Iman);
   } else {
     if (pair)
       loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
     else
       loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau, tap);
     loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
+    loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
   }
-  loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
   loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
 }
 
@@ -74,6 +75,34 @@ void free_chain(const chain_names& c) {
        {&c.Rmaa, &c.Imaa, &c.RMNa, &c.IMNa, &c.Rmna, &c.Imna, &c.Rman, &c.Iman})
     if (dic_exists(*name)) dic_free(*name);
 }
+
+// The fit vector gamma of the packed density A + B (B empty: A alone; added on node 0 as
+// scf_ri_coulomb adds them) from the integral rows that a forward chain reads (tap()); after the
+// chain, sum() leaves the complete gamma on node 0.
+struct fit_on_the_way {
+  int n, M;
+  mem_array<double> D, gamma, x, y;
+  fit_on_the_way(std::string_view A, std::string_view B, int n_, int M_)
+      : n(n_), M(M_), D(2 * packed_size(n_) + 1), gamma(i64{M_} + 1), x(i64{n_} + 1),
+        y(i64{M_} + 1) {
+    const i64 p = packed_size(n);
+    if (mp_master()) {
+      dic_read(A, 0, D.data(), 8 * p);
+      if (!B.empty()) {
+        dic_read(B, 0, D.data() + p, 8 * p);
+        vec_axpy(D.data(), D.data() + p, 1.0, p);
+      }
+    }
+    mp_bcast(D.data(), p);
+    vec_fill(gamma.data(), 0.0, M);
+  }
+  loc_row_tap tap() {
+    return [this](const scf_ri_row& row) {
+      scf_ri_density_row(row, D.data(), n, M, 1, x.data(), y.data(), gamma.data());
+    };
+  }
+  void sum() { mp_sum(gamma.data(), M); }
+};
 
 void say(const char* line) {
   if (!mp_master()) return;
@@ -199,9 +228,12 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
       if (x.count > 0) localize_orbitals(x.loc, {}, x.C, r.Sxyz, 0, x.count, n);
     scf_density(r.Da, {}, r.Ca, n, na);
     if (open) scf_density(r.Db, {}, r.Cb, n, nb);
-    timer("Coulomb", '-');
-    scf_ri_coulomb(r.FJ, r.Da, open ? r.Db : r.Da, r.index, r.data, r.metric, r.fit);
-    timer("Coulomb", '+');
+    // The fit vector of Da + Db is added up from the integral rows that the first exchange chain
+    // reads; J follows the exchange (one pass over the integrals fewer).
+    const spin* first = nullptr;
+    for (const spin& x : spins)
+      if (first == nullptr && x.count > 0) first = &x;
+    fit_on_the_way fit(r.Da, open ? r.Db : r.Da, n, M);
     timer("Exchange", '-');
     if (built) free_local();
     if (it == 0 && !open) loc_shell_orbital_estimate(r.Qna, r.estimates, r.loc_C, r.index, na);
@@ -214,8 +246,8 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
         }
         continue;
       }
-      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau,
-                    set.gradient != 0 && last);
+      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau, set.gradient != 0 && last,
+                    {}, &x == first ? fit.tap() : loc_row_tap{});
       double ek = 0;
       loc_exchange_EKoo(x.c.Rmaa, x.P, x.c.Imaa, r.metric, x.pairs, &ek);
       if (!last) {
@@ -227,6 +259,14 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
     }
     built = true;
     timer("Exchange", '+');
+    timer("Coulomb", '-');
+    if (first != nullptr) {
+      fit.sum();
+      scf_ri_coulomb_of_fit(r.FJ, fit.gamma.data(), r.index, r.data, r.metric, r.fit);
+    } else {
+      scf_ri_coulomb(r.FJ, r.Da, open ? r.Db : r.Da, r.index, r.data, r.metric, r.fit);
+    }
+    timer("Coulomb", '+');
     scf_fock_energy(fock, energy, std::nullopt, n, open ? 0 : 1);
   };
   if (mp_master()) {
@@ -277,16 +317,10 @@ int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_t
     // The integral chain first: it reads the integral rows, and gamma, the fit vector of D
     // (scf_ri_density_to_fit), is added up from them on the way.
     {
-      mem_array<double> D(p + 1), gamma(i64{M} + 1), x(i64{n} + 1), y(i64{M} + 1);
-      if (mp_master()) dic_read(r.D, 0, D.data(), 8 * p);
-      mp_bcast(D.data(), p);
-      vec_fill(gamma.data(), 0.0, M);
-      forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false, {},
-                    [&](const scf_ri_row& row) {
-                      scf_ri_density_row(row, D.data(), n, M, 1, x.data(), y.data(), gamma.data());
-                    });
-      mp_sum(gamma.data(), M);
-      if (mp_master()) dic_write(r.vm, 0, gamma.data(), 8 * i64{M});
+      fit_on_the_way fit(r.D, {}, n, M);
+      forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false, {}, fit.tap());
+      fit.sum();
+      if (mp_master()) dic_write(r.vm, 0, fit.gamma.data(), 8 * i64{M});
     }
     // The robust Coulomb matrix: Cf (gamma - V d) saved in the second half, then (m|nn) d.
     timer("Coulomb Matrix", '-');

@@ -8,7 +8,9 @@
 //
 // loc_rihf_scf (theories RILHF, RILMP2, RILMP2_NO), every pass:
 //   loc_Ca := the Na occupied orbitals of Ca localised; Da from Ca;
-//   "Coulomb": FJ = J of 2 Da in the full fit, its fit vector in loc_d (scf_ri_coulomb);
+//   "Coulomb" (after "Exchange"): FJ = J of 2 Da in the full fit, its fit vector in loc_d (as
+//     scf_ri_coulomb; the fit vector of the density is added up from the integral rows that the
+//     first exchange chain reads, within "Exchange");
 //   "Exchange": the local records of the previous pass freed; on the first pass the shell-orbital
 //     estimates (loc_shell_orbital_estimate: "Qnn:", "Cno:", "Qno:"); (m|nn) -> (m|on) over the
 //     domains (RmnnCno), the two sorts, (m|on) -> (m|oo) (RmnoCnv), the pair exchange energies
@@ -38,9 +40,9 @@
 //   Fock, energy, steps and lines as loc_rihf_scf under "    HF:" and the same column header.
 //   Afterwards " no convergence!" unless converged, and W. Timers "Coulomb Matrix" and "SCF
 //   Equations" are reported. It has no gradient.
-// Both drivers hand the transformed blocks straight to the first sort (loc_sort_Rmon_rows: no
-// block-major records when the pool holds the sorted ones), except on the last pass of a
-// gradient run, whose gradient densities are written into those records.
+// Both drivers hand the transformed blocks through memory to the owner sort (loc_sort_Rmno_rows:
+// no block-major or orbital-major records when the pool holds the orbital-major one), except on
+// the last pass of a gradient run, whose gradient densities are written into those records.
 // Unrestricted loc_rihf_scf: each spin localised (loc_Ca, loc_Cb) with its own local records
 // (the beta ones named Imbn/Rmbn ... Rmbb, Pmbb), pair energies (loc_Eaa, loc_Ebb), X (Fna, Fnb)
 // and exchange matrix (Fa, Fb); J of Da + Db; no shell-orbital estimates; a spin without

@@ -207,6 +207,54 @@ namespace {
 using row_place = std::function<void(int, int, const double*)>;
 using row_feed = std::function<void(const row_place&)>;
 
+// Chunks o0 .. o1 - 1 of the orbital-major layout o of block header h, from the rows of `feed`
+// (called once), into `buffer` (o.off[o1] - o.off[o0] doubles, zeroed here).
+void fill_orbitals(double* buffer, const loc_orbital_header& o, const row_positions& pos,
+                   const loc_block_header& h, int o0, int o1, const row_feed& feed) {
+  vec_fill(buffer, 0.0, o.off[o1] - o.off[o0]);
+  std::vector<std::array<int, 3>> runs;
+  std::vector<int> run_start;
+  int current = -1;
+  feed([&](int b, int nu, const double* row) {
+    const int MF = h.fits(b), O = h.olist.count[b], s = h.own[b];
+    const int* olist = h.olist.row(b);
+    if (b != current) {
+      // Per orbital of the pass, the runs of the block's fitting functions that lie one after
+      // another in its chunk too: (block position, chunk position, length), one copy each.
+      const int* flist = h.flist.row(b);
+      current = b;
+      runs.clear();
+      run_start.assign(std::size_t(O) + 1, 0);
+      for (int k = 0; k < O; ++k) {
+        run_start[k] = int(runs.size());
+        const int orb = olist[k];
+        if (orb < o0 || orb >= o1) continue;
+        const int* fpos = pos.fit.data() + i64{orb} * h.nfs;
+        int local = 0;
+        for (int t = 0; t < h.flist.count[b]; ++t) {
+          const int f = flist[t], nf = h.foff[f + 1] - h.foff[f];
+          if (int(runs.size()) > run_start[k] && runs.back()[1] + runs.back()[2] == fpos[f])
+            runs.back()[2] += nf;
+          else
+            runs.push_back({local, fpos[f], nf});
+          local += nf;
+        }
+      }
+      run_start[O] = int(runs.size());
+    }
+    for (int k = 0; k < O; ++k) {
+      const int orb = olist[k];
+      if (orb < o0 || orb >= o1) continue;
+      const int Mo = o.chunk_rows(orb);
+      const i64 column = pos.basis[i64{orb} * h.nbs + s] + nu;
+      double* chunk = buffer + (o.off[orb] - o.off[o0]) + column * Mo;
+      const double* from = row + i64{k} * MF;
+      for (int x = run_start[k]; x < run_start[k + 1]; ++x)
+        vec_copy(chunk + runs[x][1], from + runs[x][0], runs[x][2]);
+    }
+  });
+}
+
 // The orbital-major record of block header h from the rows of `feed` (called once per pass), in
 // passes of whole orbitals that fit the pool after `reserve` doubles.
 void sort_Rmon(std::string_view out, std::string_view out_index, const loc_block_header& h,
@@ -221,53 +269,12 @@ void sort_Rmon(std::string_view out, std::string_view out_index, const loc_block
   for (int r = 0; r < No; ++r) largest = std::max<i64>(largest, o.off[r + 1] - o.off[r]);
   const i64 P = pass_capacity(total, largest, reserve, "Rmon_sort");
   mem_array<double> buffer(P + 1);
-  std::vector<std::array<int, 3>> runs;
-  std::vector<int> run_start;
   dic_seek(out, 0, 0);
   for (int o0 = 0; o0 < No;) {
     int o1 = o0 + 1;
     while (o1 < No && o.off[o1 + 1] - o.off[o0] <= P) ++o1;
     const i64 length = o.off[o1] - o.off[o0];
-    vec_fill(buffer.data(), 0.0, length);
-    int current = -1;
-    feed([&](int b, int nu, const double* row) {
-      const int MF = h.fits(b), O = h.olist.count[b], s = h.own[b];
-      const int* olist = h.olist.row(b);
-      if (b != current) {
-        // Per orbital of the pass, the runs of the block's fitting functions that lie one after
-        // another in its chunk too: (block position, chunk position, length), one copy each.
-        const int* flist = h.flist.row(b);
-        current = b;
-        runs.clear();
-        run_start.assign(std::size_t(O) + 1, 0);
-        for (int k = 0; k < O; ++k) {
-          run_start[k] = int(runs.size());
-          const int orb = olist[k];
-          if (orb < o0 || orb >= o1) continue;
-          const int* fpos = pos.fit.data() + i64{orb} * h.nfs;
-          int local = 0;
-          for (int t = 0; t < h.flist.count[b]; ++t) {
-            const int f = flist[t], nf = h.foff[f + 1] - h.foff[f];
-            if (int(runs.size()) > run_start[k] && runs.back()[1] + runs.back()[2] == fpos[f])
-              runs.back()[2] += nf;
-            else
-              runs.push_back({local, fpos[f], nf});
-            local += nf;
-          }
-        }
-        run_start[O] = int(runs.size());
-      }
-      for (int k = 0; k < O; ++k) {
-        const int orb = olist[k];
-        if (orb < o0 || orb >= o1) continue;
-        const int Mo = o.chunk_rows(orb);
-        const i64 column = pos.basis[i64{orb} * h.nbs + s] + nu;
-        double* chunk = buffer.data() + (o.off[orb] - o.off[o0]) + column * Mo;
-        const double* from = row + i64{k} * MF;
-        for (int x = run_start[k]; x < run_start[k + 1]; ++x)
-          vec_copy(chunk + runs[x][1], from + runs[x][0], runs[x][2]);
-      }
-    });
+    fill_orbitals(buffer.data(), o, pos, h, o0, o1, feed);
     if (length > 0) dic_write(out, -1, buffer.data(), 8 * length);
     o0 = o1;
   }
@@ -327,10 +334,15 @@ void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
   timer("Rmon_sort", '+');
 }
 
-void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index, std::string_view owners) {
-  timer("Rmno_sort", '-');
-  const loc_orbital_header o = loc_read_orbital_header(in_index, false);
+namespace {
+
+// Copies the chunk of orbital r of the orbital-major layout (o.off[r + 1] - o.off[r] doubles, not
+// 0) to `to`; called for the orbitals in ascending order.
+using chunk_source = std::function<void(int r, double* to)>;
+
+// loc_sort_Rmno of the orbital-major layout o, its chunks from `next`.
+void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbital_header& o,
+               std::string_view owners, const chunk_source& next) {
   const int No = o.No, nodes = mp_nodes(), node = mp_node();
   std::vector<int> owner;
   if (owners.empty()) {
@@ -369,7 +381,6 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
   loc_write_orbital_header(out_index, w);
   dic_alloc(out, 8 * std::max<i64>(w.off[w.rows], 1));
   dic_seek(out, 0, 0);
-  dic_seek(in, 0, 0);
   mem_array<double> complete(largest + 1);
   const auto place = [&](int k, const double* src, const message_lists& l) {
     loc_chunk_scatter(complete.data(), src, o.foff.data(), o.boff.data(), w.mlist.row(k),
@@ -404,7 +415,7 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
         const std::vector<int> mine = list_message(o, r);
         std::copy(mine.begin(), mine.end(), lists + i64{node} * message);
         const i64 size = part[i64{r} * nodes + node];
-        if (size > 0) dic_read(in, -1, chunk, 8 * size);
+        if (size > 0) next(r, chunk);
         base += orbital_total(r);
       }
       mp_host_area_fence();
@@ -433,7 +444,7 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
     std::vector<int> received(static_cast<std::size_t>(message));
     for (int r = 0, k = 0; r < No; ++r) {
       const i64 size = o.off[r + 1] - o.off[r];
-      if (size > 0) dic_read(in, -1, mine.data(), 8 * size);
+      if (size > 0) next(r, mine.data());
       const std::vector<int> lists = list_message(o, r);
       if (owner[r] == node) {
         const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
@@ -456,6 +467,54 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
       }
     }
   }
+}
+
+} // namespace
+
+void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index, std::string_view owners) {
+  timer("Rmno_sort", '-');
+  const loc_orbital_header o = loc_read_orbital_header(in_index, false);
+  dic_seek(in, 0, 0);
+  sort_Rmno(out, out_index, o, owners,
+            [&](int r, double* to) { dic_read(in, -1, to, 8 * (o.off[r + 1] - o.off[r])); });
+  timer("Rmno_sort", '+');
+}
+
+void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
+                        const loc_block_rows& rows, std::string_view owners, std::string_view mid,
+                        std::string_view mid_index, std::string_view scratch,
+                        std::string_view scratch_index) {
+  timer("Rmon_sort", '-');
+  const loc_block_header& h = rows.header;
+  const loc_orbital_header o = orbital_lists(h);
+  const int No = h.No;
+  const i64 total = o.off[No];
+  // The owner sort holds at most three chunks of fitting x basis functions beside the buffer.
+  const i64 sort_work = 3 * (i64{h.foff[h.nfs]} * h.boff[h.nbs] + 1) + 64;
+  const bool fits = mem_available() / 8 - std::max(rows.work, sort_work) - 64 >= total;
+  int all = fits ? 1 : 0;
+  mp(&all, 1, mp_int, 0, '<');
+  mp_bcast(&all, 1);
+  if (all == 0) {
+    timer("Rmon_sort", '+');
+    loc_sort_Rmon_rows(mid, mid_index, rows, scratch, scratch_index);
+    loc_sort_Rmno(out, out_index, mid, mid_index, owners);
+    return;
+  }
+  mem_array<double> buffer(total + 1);
+  const row_positions pos = positions_of(o);
+  fill_orbitals(buffer.data(), o, pos, h, 0, No, [&](const row_place& place) {
+    rows.produce([&](int b, const double* data) {
+      const i64 per = i64{h.fits(b)} * h.olist.count[b];
+      for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) place(b, nu, data + nu * per);
+    });
+  });
+  timer("Rmon_sort", '+');
+  timer("Rmno_sort", '-');
+  sort_Rmno(out, out_index, o, owners, [&](int r, double* to) {
+    vec_copy(to, buffer.data() + o.off[r], o.off[r + 1] - o.off[r]);
+  });
   timer("Rmno_sort", '+');
 }
 

@@ -29,6 +29,14 @@
 //   With `owners` (an owner index record of an earlier forward sort of the same orbitals) the
 //   owners are taken from it instead, so that two chains of one set of orbitals (integrals and
 //   pair fit) keep every orbital on the same node.
+// loc_sort_Rmno_rows(out, out_index, rows, owners, mid, mid_index, scratch, scratch_index),
+//   timers "Rmon_sort" and "Rmno_sort": loc_sort_Rmon_rows followed by loc_sort_Rmno, the owner
+//   record of the rows of the first step. When every node's orbital-major record fits its pool
+//   beside the larger of the producer's work room and the owner sort's (three chunks of all
+//   fitting by all basis functions), the chunks go from memory straight to the owner sort and
+//   neither the block-major nor the orbital-major record is made (the transformation runs
+//   inside "Rmon_sort"); otherwise the two steps run through those records, named `scratch` and
+//   `mid` (with their indexes). The same owner record either way, on every node alike.
 // loc_sort_Pmno(owner data, owner index, data, index), timer "Pmno_sort": the reverse of
 //   loc_sort_Rmno: every node's part of each owned chunk, over that node's lists, overwrites its
 //   chunk in the orbital-major data record (the layout kept).
@@ -62,6 +70,10 @@ void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
                         std::string_view scratch_index);
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
                    std::string_view in_index, std::string_view owners = {});
+void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
+                        const loc_block_rows& rows, std::string_view owners, std::string_view mid,
+                        std::string_view mid_index, std::string_view scratch,
+                        std::string_view scratch_index);
 void loc_sort_Pmno(std::string_view owner, std::string_view owner_index, std::string_view data,
                    std::string_view index);
 void loc_sort_Pmon(std::string_view data, std::string_view index, std::string_view block,

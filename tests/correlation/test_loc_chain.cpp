@@ -13,6 +13,7 @@
 #include "correlation/mp2/ri/rimp2_energy.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
 #include "scf/ri_transform.h"
@@ -416,6 +417,78 @@ TEST_F(LocChain, RowsIntoTheFirstSortGiveTheRecordOfTheTwoSteps) {
     for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"})
       if (dic_exists(name)) dic_free(name);
   }
+}
+
+// The transformed blocks handed through memory to the owner sort: the owner record and index
+// of the three steps, to the bit, with no block-major or orbital-major record left; and with a
+// pool too small for that, the same through those records. Integrals with partial domains and
+// the pair fit on the integral chain's owners.
+TEST_F(LocChain, RowsIntoTheOwnerSortGiveTheRecordOfTheThreeSteps) {
+  const int no = 4;
+  orbitals("C", no, 3);
+  pair_fit();
+  const auto bytes_of = [](const char* name) {
+    std::vector<char> v(std::size_t(dic_size(name)));
+    dic_read(name, 0, v.data(), i64(v.size()));
+    return v;
+  };
+  // The owner index is made for the worst case: its meaning, not the bytes past it.
+  const auto owner_lists = [](const char* name) {
+    const loc_orbital_header w = loc_read_orbital_header(name, true);
+    std::vector<int> v{w.No, w.rows, w.nbs, w.nfs};
+    for (const auto* x : {&w.boff, &w.foff, &w.off, &w.orb})
+      v.insert(v.end(), x->begin(), x->end());
+    for (int k = 0; k < w.rows; ++k) {
+      v.insert(v.end(), w.nlist.row(k), w.nlist.row(k) + w.nlist.count[k]);
+      v.push_back(-1);
+      v.insert(v.end(), w.mlist.row(k), w.mlist.row(k) + w.mlist.count[k]);
+      v.push_back(-1);
+    }
+    return v;
+  };
+  const auto rows_of = [&](bool pair) {
+    return pair ? loc_rows_CmnnCno("Cmnn", "IC", "C", 0, no, 0.0)
+                : loc_rows_RmnnCno("VMNN", "IMNN", "C", 0, no, 5e-2);
+  };
+  // The owners of the integral chain, kept below everything else.
+  forward(no, 5e-2);
+  for (const bool pair : {false, true}) {
+    const char* owners = pair ? "IRMNa" : "";
+    if (pair)
+      loc_transform_CmnnCno("Qman", "IQman", "Cmnn", "IC", "C", 0, no, 0.0);
+    else
+      loc_transform_RmnnCno("Qman", "IQman", "VMNN", "IMNN", "C", 0, no, 5e-2);
+    loc_sort_Rmon("Qmna", "IQmna", "Qman", "IQman");
+    loc_sort_Rmno("QMNa", "IQMNa", "Qmna", "IQmna", owners);
+    const std::vector<char> want = bytes_of("QMNa");
+    const std::vector<int> want_index = owner_lists("IQMNa");
+    const i64 orbital_major = dic_size("Qmna") / 8;
+    for (const char* name : {"QMNa", "IQMNa", "Qmna", "IQmna", "Qman", "IQman"}) dic_free(name);
+    for (const bool small_pool : {false, true}) {
+      SCOPED_TRACE(std::string(pair ? "pair fit" : "integrals") +
+                   (small_pool ? ", small pool" : ""));
+      {
+        const loc_block_rows rows = rows_of(pair);
+        // A small pool: room for each step alone, not for the orbital-major record beside the
+        // larger work room.
+        const i64 sort_work = 3 * (i64{M_} * N_ + 1) + 64;
+        const i64 hog =
+            small_pool ? mem_available() / 8 - std::max(rows.work, sort_work) - orbital_major / 2
+                       : 1;
+        ASSERT_GT(hog, 0);
+        mem_array<double> held(hog);
+        loc_sort_Rmno_rows("QMNa", "IQMNa", rows, owners, "Qmna", "IQmna", "Qman", "IQman");
+      }
+      EXPECT_EQ(bytes_of("QMNa"), want);
+      EXPECT_EQ(owner_lists("IQMNa"), want_index);
+      for (const char* name : {"Qmna", "IQmna"})
+        EXPECT_EQ(dic_exists(name) != 0, small_pool) << name;
+      if (!small_pool) EXPECT_FALSE(dic_exists("Qman"));
+      for (const char* name : {"QMNa", "IQMNa", "Qmna", "IQmna", "Qman", "IQman"})
+        if (dic_exists(name)) dic_free(name);
+    }
+  }
+  free_forward();
 }
 
 // A tap on the integral rows of the first step (partial domains, so that blocks without
