@@ -17,7 +17,7 @@ RIHF's 1.37 (17 passes each, +1.4e-7 Eh with the default domain threshold 1e-8),
 beside LEHF_N3's 3.11 (the same energy to 1e-8 Eh); 3 processes give the same energies.
 
 Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--psi4 hf,pbe]
-                                [--memory MB]"""
+                                [--memory MB] [--theories LEHF,RILHF,...]"""
 
 import argparse
 import os
@@ -75,7 +75,15 @@ def main():
                     help="psi4's models to run (hf, pbe): its DF-PBE of cholesterol takes hours")
     ap.add_argument("--memory", type=int, default=2000,
                     help="memory pool per process in MB (cholesterol's fit needs more than the default)")
+    ap.add_argument("--theories", default=",".join(r[0] for r in RUNS),
+                    help="the runs to make, by label (e.g. LEHF,RIHF for the localised reference "
+                    "beside psi4's DF-HF)")
     a = ap.parse_args()
+    chosen = a.theories.split(",")
+    unknown = [t for t in chosen if t not in [r[0] for r in RUNS]]
+    if unknown:
+        ap.error("unknown theories %s (known: %s)" % (",".join(unknown),
+                                                     ",".join(r[0] for r in RUNS)))
     build = os.path.abspath(a.build)
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     print("%s def2-SVP, def2-svp-jk fitting set" % a.molecule)
@@ -84,7 +92,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for n in (int(x) for x in a.nodes.split(",")):
             print(" %5d %5.1f" % (n, os.getloadavg()[0]))
-            for label, control, groups, iteration in RUNS:
+            for label, control, groups, iteration in (r for r in RUNS if r[0] in chosen):
                 rc, its, e, wall, scf = run_molvane(build, a.molecule, control, groups, iteration,
                                                     n, a.memory, work)
                 line = "             %-8s %4d %15.8f %8.2f %12.3f |" % (label, its, e, wall,
