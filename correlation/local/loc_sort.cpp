@@ -295,6 +295,17 @@ row_feed record_feed(std::string_view in, const loc_block_header& h, double* row
   };
 }
 
+// The rows of the first step's producer (whole blocks), one basis function at a time.
+row_feed producer_feed(const loc_block_rows& rows) {
+  return [&rows](const row_place& place) {
+    const loc_block_header& h = rows.header;
+    rows.produce([&](int b, const double* data) {
+      const i64 per = i64{h.fits(b)} * h.olist.count[b];
+      for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) place(b, nu, data + nu * per);
+    });
+  };
+}
+
 } // namespace
 
 void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
@@ -319,12 +330,7 @@ void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
   mp(&all, 1, mp_int, 0, '<');
   mp_bcast(&all, 1);
   if (all != 0) {
-    sort_Rmon(out, out_index, h, rows.work, [&](const row_place& place) {
-      rows.produce([&](int b, const double* data) {
-        const i64 per = i64{h.fits(b)} * h.olist.count[b];
-        for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) place(b, nu, data + nu * per);
-      });
-    });
+    sort_Rmon(out, out_index, h, rows.work, producer_feed(rows));
   } else {
     timer("Rmon_sort", '+');
     loc_write_block_rows(scratch, scratch_index, rows);
@@ -504,12 +510,7 @@ void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
   }
   mem_array<double> buffer(total + 1);
   const row_positions pos = positions_of(o);
-  fill_orbitals(buffer.data(), o, pos, h, 0, No, [&](const row_place& place) {
-    rows.produce([&](int b, const double* data) {
-      const i64 per = i64{h.fits(b)} * h.olist.count[b];
-      for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) place(b, nu, data + nu * per);
-    });
-  });
+  fill_orbitals(buffer.data(), o, pos, h, 0, No, producer_feed(rows));
   timer("Rmon_sort", '+');
   timer("Rmno_sort", '-');
   sort_Rmno(out, out_index, o, owners, [&](int r, double* to) {
