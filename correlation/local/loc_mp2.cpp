@@ -10,6 +10,7 @@
 #include "correlation/local/loc_sort.h"
 #include "linalg/mult.h"
 #include "linalg/print.h"
+#include "linalg/solve.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -129,6 +130,47 @@ void say(const char* text) {
   if (!mp_master()) return;
   std::printf("%s", text);
   std::fflush(stdout);
+}
+
+// G^T with V^-1 = G G^T, G = L D^(1/2) from the root-free Cholesky factor L D L^T of V^-1
+// (packed, order M), as a dense column-major upper triangle (zeros below the diagonal), on every
+// node; empty when V^-1 is not positive definite (a pseudo-inverse that dropped eigenvalues).
+vec inverse_metric_root(vec packed, int M) {
+  char ok = 1;
+  if (mp_master()) {
+    packed_factor(packed.data(), M);
+    for (int r = 0; r < M && ok; ++r) ok = packed[packed_slot(r, r)] > 0;
+  }
+  mp_bcast(&ok, 1);
+  if (!ok) return {};
+  mp_bcast(packed.data(), packed_size(M));
+  vec U(static_cast<std::size_t>(i64{M} * M), 0.0);
+  for (int c = 0; c < M; ++c) {
+    const double* row = packed.data() + packed_slot(c, 0); // row c of L, then d_c
+    for (int r = 0; r < c; ++r) U[r + i64{M} * c] = std::sqrt(packed[packed_slot(r, r)]) * row[r];
+    U[c + i64{M} * c] = std::sqrt(row[c]);
+  }
+  return U;
+}
+
+// D := U B for U upper triangular (M x M, column-major) and B M x cols: each band of rows of U
+// times the rows of B from the band's first row on, the zeros to its left never multiplied.
+void upper_times(const vec& U, int M, const double* B, int cols, double* D) {
+  constexpr int band = 128;
+  vec a, b, d;
+  for (int r0 = 0; r0 < M; r0 += band) {
+    const int nr = std::min(band, M - r0), depth = M - r0;
+    a.resize(static_cast<std::size_t>(i64{nr} * depth));
+    b.resize(static_cast<std::size_t>(i64{depth} * cols));
+    d.resize(static_cast<std::size_t>(i64{nr} * cols));
+    for (int c = 0; c < depth; ++c)
+      std::copy_n(U.data() + r0 + i64{M} * (r0 + c), nr, a.data() + i64{nr} * c);
+    for (int q = 0; q < cols; ++q)
+      std::copy_n(B + r0 + i64{M} * q, depth, b.data() + i64{depth} * q);
+    mat_mult_serial(a.data(), b.data(), d.data(), nr, depth, cols, mode_dense, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    for (int q = 0; q < cols; ++q) std::copy_n(d.data() + i64{nr} * q, nr, D + r0 + i64{M} * q);
+  }
 }
 
 } // namespace
@@ -342,8 +384,37 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
     dic_alloc(C_record, 8 * std::max<i64>(C_start[src.nown], 1));
   };
   std::vector<std::pair<int, int>> selected_k, selected_j;
+  // When every chunk holds every fitting function (the default thresholds keep them all) and
+  // V^-1 = G G^T is positive definite, K_kj = (G^T B_k)^T (G^T B_j): each owner turns its
+  // chunks into G^T B once (a triangular product, half the work of the full V^-1 B_j), and the
+  // batches broadcast those in place of B. The same sums otherwise, in another order.
+  bool every_fit = static_cast<bool>(src.columns_in) && nfs > 0;
+  for (int o = 0; o < src.No && every_fit; ++o) {
+    every_fit = src.fits.count[o] == nfs;
+    for (int m = 0; m < src.fits.count[o] && every_fit; ++m) every_fit = src.fits.row(o)[m] == m;
+  }
+  constexpr std::string_view G_record = "loc_GTfit";
+  std::string_view source = R;
+  if (every_fit) {
+    const vec U = inverse_metric_root(Vinv, src.M);
+    if (!U.empty()) {
+      const i64 total = src.off[src.nown];
+      dic_alloc(G_record, 8 * std::max<i64>(total, 1));
+      vec B, D;
+      for (int c = 0; c < src.nown; ++c) {
+        const int cols = src.columns[src.orb[c]];
+        if (cols == 0) continue;
+        B = read_block(R, src.off[c], i64{src.M} * cols);
+        D.resize(B.size());
+        upper_times(U, src.M, B.data(), cols, D.data());
+        write_block(G_record, src.off[c], D);
+      }
+      source = G_record;
+    }
+  }
+  const bool factored = source == G_record;
   loc_pair_batches(
-      R, src, step, verbose,
+      source, src, step, verbose,
       [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
         const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
         const int vj = src.columns[j], vk = src.columns[kk];
@@ -353,7 +424,28 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
         // k < j, takes twice its value: the symmetrisation (half of each and of the other's
         // transpose, exact in both) then gives K_kj and K_jk = K_kj^T.
         const double scale = !src.transposed_pairs || kk == j ? 1 : kk < j ? 2 : 0;
-        if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
+        if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0 && factored) {
+          // The chunks are G^T B: K_kj on the chunk columns in [kj] = their product.
+          selected_k.clear(), selected_j.clear();
+          src.columns_in(kk, dom.data(), count, selected_k);
+          src.columns_in(j, dom.data(), count, selected_j);
+          const int sk = static_cast<int>(selected_k.size());
+          const int sj = static_cast<int>(selected_j.size());
+          if (sk > 0 && sj > 0) {
+            const i64 M = src.M;
+            vec Gk(static_cast<std::size_t>(M * sk)), Gj(static_cast<std::size_t>(M * sj));
+            for (int a = 0; a < sk; ++a)
+              std::copy_n(Bk_chunk + M * selected_k[a].first, M, Gk.data() + M * a);
+            for (int b = 0; b < sj; ++b)
+              std::copy_n(Bj_chunk + M * selected_j[b].first, M, Gj.data() + M * b);
+            vec core(static_cast<std::size_t>(i64{sk} * sj));
+            mat_mult_serial(Gk.data(), Gj.data(), core.data(), sk, src.M, sj, mode_transposed,
+                            mode_dense, mode_dense, scale, 0.0);
+            for (int b = 0; b < sj; ++b)
+              for (int a = 0; a < sk; ++a)
+                Kkj[selected_k[a].second + i64{n} * selected_j[b].second] += core[a + i64{sk} * b];
+          }
+        } else if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
           // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j;
           // K_kj on the chunk columns = chunk k^T C_j (fitting functions of k), placed into [kj]
           // afterwards (columns by j's list, then rows by k's list).
@@ -429,8 +521,11 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
         }
         write_block(K, p.block(kk, c), Kkj);
       },
-      planned);
+      [&](int batches) {
+        if (!factored) planned(batches);
+      });
   if (dic_exists(C_record)) dic_free(C_record);
+  if (dic_exists(G_record)) dic_free(G_record);
   if (src.transposed_pairs) loc_pair_symmetrize_blocks(K, p);
 }
 

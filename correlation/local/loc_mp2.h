@@ -18,7 +18,9 @@
 //   in [kj] held by chunk j (zero elsewhere in the block), V^-1 the first packed block of the
 //   metric record. The chunks of other nodes are broadcast by their owners in batches that fit
 //   the pool (budget the minimum over the nodes); a pool that cannot hold one chunk stops the run
-//   with a message naming the step and the bytes it needs.
+//   with a message naming the step and the bytes it needs. When every chunk holds every fitting
+//   function and V^-1 is positive definite, the chunks are first turned into G^T B (V^-1 = G G^T,
+//   G lower triangular from the Cholesky factor) and K_kj = (G^T B_k)^T (G^T B_j).
 // Kernels (collective; scalars broadcast from node 0; the Fock records, packed, read on node 0):
 //   loc_pair_axpby(Z, X, index, a, b): Z := b Z + a X (Z created when missing; a = b = 0 zeroes Z
 //     without reading X).

@@ -125,25 +125,38 @@ template <class F> void each_block(const loc_pair_index& p, F f) {
 
 TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
   // Three fitting segments of 2, 1, 2 functions; chunk k holds the fits of segments
-  // {0, 2} or {1, 2} and the virtuals of an own list.
+  // {0, 2} or {1, 2} and the virtuals of an own list, or (every_fit) all segments: then the
+  // chunks are multiplied by the triangular root of V^-1 first, unless V^-1 is indefinite.
   const std::vector<int> foff = {0, 2, 3, 5};
   const int M = 5;
   const std::vector<std::vector<int>> vlists = {{0, 1, 2}, {0, 5}, {0, 1, 2, 3, 4, 5}, {3, 4, 5}};
-  const std::vector<std::vector<int>> mlists = {{0, 2}, {1, 2}, {0, 1, 2}, {0, 2}};
-  const auto fit_functions = [&](int k) {
-    std::vector<int> f;
-    for (int s : mlists[k])
-      for (int m = foff[s]; m < foff[s + 1]; ++m) f.push_back(m);
-    return f;
+  struct pair_case {
+    int No;
+    bool small_pool, every_fit, indefinite;
   };
-  const auto V = [](int r, int c) { return r == c ? 2.0 + r : 0.1 / (1 + r + c); };
-  // The last case leaves the pool room for about one chunk, so the chunks come in three batches
-  // (12 + 6, 30, 12 doubles) and C_j of the owned orbitals is kept from the first batch.
-  const std::pair<int, bool> cases[] = {{4, false}, {2, false}, {4, true}};
-  for (const auto& one : cases) {
-    const int No = one.first;
-    const bool small_pool = one.second;
-    SCOPED_TRACE("No=" + std::to_string(No) + (small_pool ? ", small pool" : ""));
+  // A small pool leaves room for about one chunk, so the chunks come in three batches (12 + 6,
+  // 30, 12 doubles; with every fit 15 + 10, 30, 15) and C_j of the owned orbitals is kept from
+  // the first batch (with every fit the triangular products are formed before the batches).
+  const pair_case cases[] = {{4, false, false, false}, {2, false, false, false},
+                             {4, true, false, false},  {4, false, true, false},
+                             {4, true, true, false},   {4, false, true, true}};
+  for (const pair_case& one : cases) {
+    const int No = one.No;
+    const bool small_pool = one.small_pool, indefinite = one.indefinite;
+    const std::vector<std::vector<int>> mlists =
+        one.every_fit ? std::vector<std::vector<int>>(4, {0, 1, 2})
+                      : std::vector<std::vector<int>>{{0, 2}, {1, 2}, {0, 1, 2}, {0, 2}};
+    const auto fit_functions = [&](int k) {
+      std::vector<int> f;
+      for (int s : mlists[k])
+        for (int m = foff[s]; m < foff[s + 1]; ++m) f.push_back(m);
+      return f;
+    };
+    const auto V = [&](int r, int c) {
+      return r == c ? (indefinite && r == M - 1 ? -0.5 : 2.0 + r) : 0.1 / (1 + r + c);
+    };
+    SCOPED_TRACE("No=" + std::to_string(No) + (small_pool ? ", small pool" : "") +
+                 (one.every_fit ? ", every fit" : "") + (indefinite ? ", indefinite" : ""));
     const std::vector<std::vector<int>> d(domains4.begin(), domains4.begin() + No);
     loc_pair_header h;
     h.No = No, h.Nv = Nv, h.nfs = 3, h.foff = foff;
