@@ -587,6 +587,7 @@ struct occupied_fock {
   static constexpr int group = 32;
   vec F;
   std::vector<int> lists, counts;
+  std::vector<char> significant; // [k + No h]: h in k's list
   std::vector<int> place;
   vec coupling;
   std::vector<std::pair<int, int>> band;
@@ -633,6 +634,9 @@ occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   o.lists.resize(static_cast<std::size_t>(i64{No} * std::max(No, 1)));
   o.counts.resize(static_cast<std::size_t>(No));
   loc_significant_lists(Fp.data(), o.lists.data(), o.counts.data(), No, t);
+  o.significant.assign(static_cast<std::size_t>(i64{No} * No), 0);
+  for (int k = 0; k < No; ++k)
+    for (int m = 0; m < o.counts[k]; ++m) o.significant[k + i64{No} * o.lists[i64{k} * No + m]] = 1;
   const std::vector<int> order = band_order(o.lists, o.counts, No);
   o.place.resize(static_cast<std::size_t>(No));
   for (int q = 0; q < No; ++q) o.place[order[q]] = q;
@@ -672,7 +676,11 @@ struct pair_column {
   std::vector<i64> xat, yat;             // their starts per block
   std::vector<char> touched;             // blocks whose parts outside it received terms
   std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
-  std::vector<std::array<int, 3>> runs;  // rest as runs (index in E_k, index in E_h, length)
+  // Per virtual v the blocks k (with couplings, ascending) whose E_k holds it, and its index
+  // there: entries holder_start[v] .. holder_start[v + 1] - 1 of holder.
+  std::vector<int> holder_start;
+  std::vector<std::pair<int, int>> holder;
+  std::vector<std::array<int, 3>> runs; // rest as runs (index in E_k, index in E_h, length)
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
   const std::size_t No = static_cast<std::size_t>(p.No);
@@ -769,12 +777,48 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
     for (i64 a = 0; a < ek; ++a)
       for (i64 r = 0; r < ek; ++r) xee[r + ek * a] = x[k][pk[r] + nk * pk[a]];
   }
+  // The dom(j) rows and columns of virtual v in E_h: the sum over the blocks k with couplings to
+  // h whose E_k holds v, k ascending (the same sums, term by term, as block by block), each strip
+  // of Y formed in one go.
+  col.holder_start.assign(static_cast<std::size_t>(p.W + 1), 0);
+  for (int k = 0; k < No; ++k)
+    if (o.counts[k] > 0)
+      for (const int v : col.evirt[k]) ++col.holder_start[v + 1];
+  for (int v = 0; v < p.W; ++v) col.holder_start[v + 1] += col.holder_start[v];
+  col.holder.resize(static_cast<std::size_t>(col.holder_start[p.W]));
+  {
+    std::vector<int> fill(col.holder_start.begin(), col.holder_start.end() - 1);
+    for (int k = 0; k < No; ++k)
+      if (o.counts[k] > 0)
+        for (int a = 0; a < static_cast<int>(col.evirt[k].size()); ++a)
+          col.holder[fill[col.evirt[k][a]]++] = {k, a};
+  }
+  for (int h = 0; h < No; ++h) {
+    const i64 eh = static_cast<i64>(col.evirt[h].size());
+    double* yje = col.ye.data() + col.yat[h];
+    double* yej = yje + dj * eh;
+    for (i64 b = 0; b < eh; ++b) {
+      const int v = col.evirt[h][b];
+      double* ya = yje + dj * b;
+      double* yt = yej + dj * b;
+      std::fill(ya, ya + dj, 0.0);
+      std::fill(yt, yt + dj, 0.0);
+      for (int q = col.holder_start[v]; q < col.holder_start[v + 1]; ++q) {
+        const auto [k, a] = col.holder[q];
+        if (!o.significant[k + i64{No} * h]) continue;
+        const double f = -2 * o.F[k + i64{No} * h];
+        const i64 ek = static_cast<i64>(col.evirt[k].size());
+        const double* xa = col.xe.data() + col.xat[k] + dj * a;
+        const double* xt = xa + dj * ek;
+        for (int t = 0; t < dj; ++t) ya[t] += f * xa[t];
+        for (int t = 0; t < dj; ++t) yt[t] += f * xt[t];
+      }
+    }
+  }
   for (int k = 0; k < No; ++k) {
     const std::vector<int>& vk = col.evirt[k];
     const i64 ek = static_cast<i64>(vk.size());
-    const double* xje = col.xe.data() + col.xat[k];
-    const double* xej = xje + dj * ek;
-    const double* xee = xej + dj * ek;
+    const double* xee = col.xe.data() + col.xat[k] + 2 * dj * ek;
     for (int m = 0; m < o.counts[k]; ++m) {
       const int h = o.lists[i64{k} * No + m];
       const std::vector<int>& vh = col.evirt[h];
@@ -799,22 +843,14 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
           ++col.runs.back()[2];
         else
           col.runs.push_back({a, b, 1});
+      const i64 eh = static_cast<i64>(vh.size());
+      double* yee = col.ye.data() + col.yat[h] + 2 * dj * eh;
       if (!col.touched[h]) {
-        std::fill(col.ye.begin() + col.yat[h], col.ye.begin() + col.yat[h + 1], 0.0);
+        std::fill(yee, yee + eh * eh, 0.0);
         col.touched[h] = 1;
       }
       const double f = -2 * o.F[k + i64{No} * h];
-      const i64 eh = static_cast<i64>(vh.size());
-      double* yje = col.ye.data() + col.yat[h];
-      double* yej = yje + dj * eh;
-      double* yee = yej + dj * eh;
       for (const auto& [a, b] : col.rest) {
-        const double* xa = xje + dj * a;
-        const double* xt = xej + dj * a;
-        double* ya = yje + dj * b;
-        double* yt = yej + dj * b;
-        for (int t = 0; t < dj; ++t) ya[t] += f * xa[t];
-        for (int t = 0; t < dj; ++t) yt[t] += f * xt[t];
         const double* xr = xee + ek * a;
         double* ys = yee + eh * b;
         for (const auto& [r, s, m] : col.runs)
@@ -828,13 +864,6 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
     const int* jh = col.jpos[h].data();
     const int* ph = col.epos[h].data();
     double* y = col.out(h);
-    if (!col.touched[h]) {
-      for (i64 b = 0; b < eh; ++b) {
-        for (int t = 0; t < dj; ++t) y[jh[t] + nh * ph[b]] = y[ph[b] + nh * jh[t]] = 0;
-        for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = 0;
-      }
-      continue;
-    }
     const double* yje = col.ye.data() + col.yat[h];
     const double* yej = yje + dj * eh;
     const double* yee = yej + dj * eh;
@@ -844,7 +873,7 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
         y[ph[b] + nh * jh[t]] = yej[t + dj * b];
       }
     for (i64 b = 0; b < eh; ++b)
-      for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = yee[r + eh * b];
+      for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = col.touched[h] ? yee[r + eh * b] : 0;
   }
   for (int h = 0; h < No; ++h) {
     const i64 nh = col.n[h];
