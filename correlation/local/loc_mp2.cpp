@@ -671,16 +671,17 @@ struct pair_column {
   vec y;                  // the column's blocks Y_hj one after another, as in the pair record
   std::vector<i64> start; // where each begins in y
   double* out(int h) { return y.data() + start[h]; }
-  vec xjj, yjj;                          // the dom(j) x dom(j) parts of the column's blocks
-  vec xe, ye;                            // the parts outside it (add_occupied_column)
-  std::vector<i64> xat, yat;             // their starts per block
-  std::vector<char> touched;             // blocks whose parts outside it received terms
-  std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
+  vec xjj, yjj;              // the dom(j) x dom(j) parts of the column's blocks
+  vec xe, ye;                // the parts outside it (add_occupied_column)
+  std::vector<i64> xat, yat; // their starts per block
   // Per virtual v the blocks k (with couplings, ascending) whose E_k holds it, and its index
   // there: entries holder_start[v] .. holder_start[v + 1] - 1 of holder.
   std::vector<int> holder_start;
   std::vector<std::pair<int, int>> holder;
-  std::vector<std::array<int, 3>> runs; // rest as runs (index in E_k, index in E_h, length)
+  // The virtuals common to E_k and E_h of the coupled pairs as runs (index in E_k, index in E_h,
+  // length): entries run_range[k + No h] of runs.
+  std::vector<std::array<int, 3>> runs;
+  std::vector<std::pair<int, int>> run_range;
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
   const std::size_t No = static_cast<std::size_t>(p.No);
@@ -755,12 +756,10 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
     col.xat[k + 1] = col.xat[k] + (o.counts[k] > 0 ? rest_size(e) : 0);
     col.yat[k + 1] = col.yat[k] + rest_size(e);
   }
-  // The sums of a block h start at zero when it first receives terms (touched[h]).
   if (col.xe.size() < static_cast<std::size_t>(col.xat[No]))
     col.xe.resize(static_cast<std::size_t>(col.xat[No]));
   if (col.ye.size() < static_cast<std::size_t>(col.yat[No]))
     col.ye.resize(static_cast<std::size_t>(col.yat[No]));
-  col.touched.assign(static_cast<std::size_t>(No), 0);
   for (int k = 0; k < No; ++k) {
     if (o.counts[k] == 0) continue;
     const i64 nk = col.n[k], ek = static_cast<i64>(col.epos[k].size());
@@ -815,50 +814,58 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
       }
     }
   }
+  // The E x E parts: per coupled pair (k, h) the runs of the virtuals common to E_k and E_h
+  // (next to each other in both), then per column of E_h the same sums over the blocks k that
+  // hold its virtual, k ascending.
+  col.runs.clear();
+  col.run_range.assign(static_cast<std::size_t>(i64{No} * No), {0, 0});
   for (int k = 0; k < No; ++k) {
     const std::vector<int>& vk = col.evirt[k];
-    const i64 ek = static_cast<i64>(vk.size());
-    const double* xee = col.xe.data() + col.xat[k] + 2 * dj * ek;
+    const int ek = static_cast<int>(vk.size());
     for (int m = 0; m < o.counts[k]; ++m) {
       const int h = o.lists[i64{k} * No + m];
       const std::vector<int>& vh = col.evirt[h];
-      // (index in E_k, index in E_h) of the virtuals common to both
-      col.rest.clear();
+      const int first = static_cast<int>(col.runs.size());
       for (int a = 0, b = 0; a < ek && b < static_cast<int>(vh.size());) {
         if (vk[a] < vh[b]) {
           ++a;
         } else if (vh[b] < vk[a]) {
           ++b;
         } else {
-          col.rest.emplace_back(a++, b++);
+          if (static_cast<int>(col.runs.size()) > first &&
+              col.runs.back()[0] + col.runs.back()[2] == a &&
+              col.runs.back()[1] + col.runs.back()[2] == b)
+            ++col.runs.back()[2];
+          else
+            col.runs.push_back({a, b, 1});
+          ++a, ++b;
         }
       }
-      if (col.rest.empty()) continue;
-      // Runs of common virtuals next to each other in both E_k and E_h (all of E_k at h = k)
-      // take contiguous vectors in the E x E parts.
-      col.runs.clear();
-      for (const auto& [a, b] : col.rest)
-        if (!col.runs.empty() && col.runs.back()[0] + col.runs.back()[2] == a &&
-            col.runs.back()[1] + col.runs.back()[2] == b)
-          ++col.runs.back()[2];
-        else
-          col.runs.push_back({a, b, 1});
-      const i64 eh = static_cast<i64>(vh.size());
-      double* yee = col.ye.data() + col.yat[h] + 2 * dj * eh;
-      if (!col.touched[h]) {
-        std::fill(yee, yee + eh * eh, 0.0);
-        col.touched[h] = 1;
-      }
-      const double f = -2 * o.F[k + i64{No} * h];
-      for (const auto& [a, b] : col.rest) {
-        const double* xr = xee + ek * a;
-        double* ys = yee + eh * b;
-        for (const auto& [r, s, m] : col.runs)
-          for (int e = 0; e < m; ++e) ys[s + e] += f * xr[r + e];
+      col.run_range[k + i64{No} * h] = {first, static_cast<int>(col.runs.size())};
+    }
+  }
+  for (int h = 0; h < No; ++h) {
+    const i64 eh = static_cast<i64>(col.evirt[h].size());
+    double* yee = col.ye.data() + col.yat[h] + 2 * dj * eh;
+    for (i64 b = 0; b < eh; ++b) {
+      const int v = col.evirt[h][b];
+      double* ys = yee + eh * b;
+      std::fill(ys, ys + eh, 0.0);
+      for (int q = col.holder_start[v]; q < col.holder_start[v + 1]; ++q) {
+        const auto [k, a] = col.holder[q];
+        const auto [first, end] = col.run_range[k + i64{No} * h];
+        if (first == end) continue;
+        const double f = -2 * o.F[k + i64{No} * h];
+        const i64 ek = static_cast<i64>(col.evirt[k].size());
+        const double* xr = col.xe.data() + col.xat[k] + 2 * dj * ek + ek * a;
+        for (int u = first; u < end; ++u) {
+          const auto [r, t, m] = col.runs[u];
+          for (int e = 0; e < m; ++e) ys[t + e] += f * xr[r + e];
+        }
       }
     }
   }
-  // Every element outside dom(j) x dom(j): its sum, or zero in a block without such terms.
+  // Every element outside dom(j) x dom(j): its sum (zero in a block without such terms).
   for (int h = 0; h < No; ++h) {
     const i64 nh = col.n[h], eh = static_cast<i64>(col.epos[h].size());
     const int* jh = col.jpos[h].data();
@@ -873,7 +880,7 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
         y[ph[b] + nh * jh[t]] = yej[t + dj * b];
       }
     for (i64 b = 0; b < eh; ++b)
-      for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = col.touched[h] ? yee[r + eh * b] : 0;
+      for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = yee[r + eh * b];
   }
   for (int h = 0; h < No; ++h) {
     const i64 nh = col.n[h];
