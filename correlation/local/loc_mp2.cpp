@@ -713,8 +713,9 @@ void start_column(const loc_pair_index& p, int j, pair_column& col) {
 // significant list. The common indices are dom(j) and those of dom(k) and dom(h) outside it
 // (none when k and h are far apart): the dom(j) x dom(j) parts, the same index space in every
 // block of the column, form one matrix product with the couplings of all k and h; the parts
-// outside it are summed over copies gathered per block (k ascending), the dom(j) rows and
-// columns as contiguous vectors.
+// outside it are summed over copies gathered per block, the dom(j) rows and columns as
+// contiguous vectors, each column of a sum formed in one go over the blocks k (ascending) whose
+// rest holds its virtual.
 void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j, pair_column& col,
                          const std::vector<const double*>& x) {
   const int No = p.No, dj = p.size[j];
