@@ -132,9 +132,9 @@ void say(const char* text) {
   std::fflush(stdout);
 }
 
-// G^T with V^-1 = G G^T, G = L D^(1/2) from the root-free Cholesky factor L D L^T of V^-1
-// (packed, order M), as a dense column-major upper triangle (zeros below the diagonal), on every
-// node; empty when V^-1 is not positive definite (a pseudo-inverse that dropped eigenvalues).
+// G with V^-1 = G G^T, G = L D^(1/2) from the root-free Cholesky factor L D L^T of V^-1 (packed,
+// order M), as a dense column-major lower triangle (zeros above the diagonal), on every node;
+// empty when V^-1 is not positive definite (a pseudo-inverse that dropped eigenvalues).
 vec inverse_metric_root(vec packed, int M) {
   char ok = 1;
   if (mp_master()) {
@@ -144,33 +144,53 @@ vec inverse_metric_root(vec packed, int M) {
   mp_bcast(&ok, 1);
   if (!ok) return {};
   mp_bcast(packed.data(), packed_size(M));
-  vec U(static_cast<std::size_t>(i64{M} * M), 0.0);
-  for (int c = 0; c < M; ++c) {
-    const double* row = packed.data() + packed_slot(c, 0); // row c of L, then d_c
-    for (int r = 0; r < c; ++r) U[r + i64{M} * c] = std::sqrt(packed[packed_slot(r, r)]) * row[r];
-    U[c + i64{M} * c] = std::sqrt(row[c]);
+  vec G(static_cast<std::size_t>(i64{M} * M), 0.0);
+  for (int r = 0; r < M; ++r) {
+    const double* row = packed.data() + packed_slot(r, 0); // row r of L, then d_r
+    for (int c = 0; c < r; ++c) G[r + i64{M} * c] = row[c] * std::sqrt(packed[packed_slot(c, c)]);
+    G[r + i64{M} * r] = std::sqrt(row[r]);
   }
-  return U;
+  return G;
 }
 
-// D := U B for U upper triangular (M x M, column-major) and B M x cols: each band of rows of U
-// times the rows of B from the band's first row on, the zeros to its left never multiplied.
-void upper_times(const vec& U, int M, const double* B, int cols, double* D) {
-  constexpr int band = 128;
-  vec a, b, d;
-  for (int r0 = 0; r0 < M; r0 += band) {
-    const int nr = std::min(band, M - r0), depth = M - r0;
-    a.resize(static_cast<std::size_t>(i64{nr} * depth));
-    b.resize(static_cast<std::size_t>(i64{depth} * cols));
-    d.resize(static_cast<std::size_t>(i64{nr} * cols));
-    for (int c = 0; c < depth; ++c)
-      std::copy_n(U.data() + r0 + i64{M} * (r0 + c), nr, a.data() + i64{nr} * c);
-    for (int q = 0; q < cols; ++q)
-      std::copy_n(B + r0 + i64{M} * q, depth, b.data() + i64{depth} * q);
-    mat_mult_serial(a.data(), b.data(), d.data(), nr, depth, cols, mode_dense, mode_dense,
-                    mode_dense, 1.0, 0.0);
-    for (int q = 0; q < cols; ++q) std::copy_n(d.data() + i64{nr} * q, nr, D + r0 + i64{M} * q);
+// The lower triangle of G as dense blocks (rows r0..r1-1, columns c0..c1-1): halves split
+// recursively, each half's triangle and the square below the first half's, down to triangles of
+// at most 256 rows kept whole. The products then run on large operands at little more than half
+// the work of the full square.
+struct lower_block {
+  int r0, r1, c0, c1;
+  vec g; // (r1 - r0) x (c1 - c0), column-major
+};
+void lower_blocks(const vec& G, int M, int r0, int r1, std::vector<lower_block>& out) {
+  const auto add = [&](int a0, int a1, int b0, int b1) {
+    lower_block b{a0, a1, b0, b1, vec(static_cast<std::size_t>(i64{a1 - a0} * (b1 - b0)))};
+    for (int c = b0; c < b1; ++c)
+      std::copy_n(G.data() + a0 + i64{M} * c, a1 - a0, b.g.data() + i64{a1 - a0} * (c - b0));
+    out.push_back(std::move(b));
+  };
+  if (r1 - r0 <= 256) {
+    if (r1 > r0) add(r0, r1, r0, r1);
+    return;
   }
+  const int h = r0 + (r1 - r0) / 2;
+  lower_blocks(G, M, r0, h, out);
+  lower_blocks(G, M, h, r1, out);
+  add(h, r1, r0, h);
+}
+
+// D := G^T B (B and D M x cols, column-major) as (B^T G)^T over the blocks of G: the rows of B
+// that a block needs are contiguous columns of B^T, its result a column range of D^T.
+void lower_transposed_times(const std::vector<lower_block>& blocks, int M, const double* B,
+                            int cols, double* D, vec& bt, vec& dt) {
+  bt.resize(static_cast<std::size_t>(i64{cols} * M));
+  dt.assign(static_cast<std::size_t>(i64{cols} * M), 0.0);
+  for (int q = 0; q < cols; ++q)
+    for (int r = 0; r < M; ++r) bt[q + i64{cols} * r] = B[r + i64{M} * q];
+  for (const lower_block& b : blocks)
+    mat_mult_serial(bt.data() + i64{cols} * b.r0, b.g.data(), dt.data() + i64{cols} * b.c0, cols,
+                    b.r1 - b.r0, b.c1 - b.c0, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+  for (int q = 0; q < cols; ++q)
+    for (int r = 0; r < M; ++r) D[r + i64{M} * q] = dt[q + i64{cols} * r];
 }
 
 } // namespace
@@ -396,17 +416,19 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
   constexpr std::string_view G_record = "loc_GTfit";
   std::string_view source = R;
   if (every_fit) {
-    const vec U = inverse_metric_root(Vinv, src.M);
-    if (!U.empty()) {
+    const vec G = inverse_metric_root(Vinv, src.M);
+    if (!G.empty()) {
+      std::vector<lower_block> blocks;
+      lower_blocks(G, src.M, 0, src.M, blocks);
       const i64 total = src.off[src.nown];
       dic_alloc(G_record, 8 * std::max<i64>(total, 1));
-      vec B, D;
+      vec B, D, bt, dt;
       for (int c = 0; c < src.nown; ++c) {
         const int cols = src.columns[src.orb[c]];
         if (cols == 0) continue;
         B = read_block(R, src.off[c], i64{src.M} * cols);
         D.resize(B.size());
-        upper_times(U, src.M, B.data(), cols, D.data());
+        lower_transposed_times(blocks, src.M, B.data(), cols, D.data(), bt, dt);
         write_block(G_record, src.off[c], D);
       }
       source = G_record;
