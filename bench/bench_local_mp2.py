@@ -66,6 +66,26 @@ step 2592.4 s, CPU 1289.6 s (exponent 3.0 over C20's 160.6 s), orbitals 117.7, c
 domains 73.1, pair integrals 652.4, image 458.1, step 1181.1 s (the pair records, 1.9 GB each,
 through the store), 21 passes; psi4 DF-MP2 stopped during its integral set-up without a result.
 
+The pair integrals through G^T B (V^-1 = G G^T from the Cholesky factor of V^-1, used when every
+chunk holds every fitting function) and the occupied coupling's rest summed strip by strip
+(--alkanes 10,20 --waters "" --nodes 4 --old, load 30 to 38, psi4 DF-MP2 on 4 threads in the
+same run): C10H22 RILMP2 local step 26.5 s against 23.3 s before (pair integrals 3.5 against
+3.8, image 12.6 against 10.5), psi4 SCF 171.8 s, MP2 116.0 s, our RIMP2 run 44.2 s in all;
+LEMP2_N3 41.6 s after its SCF (58.1 s in all). C20H42 RILMP2 local step 147.1 s against 146.0 s
+(CPU 135.8 against 151.3 s; pair integrals 28.4 against 18.9 s with the first, banded
+triangular product, since replaced), psi4 SCF 647.8 s, MP2 328.9 s (RILMP2 253.0 s in all);
+LEMP2_N3 needs --memory 600 on 4 processes from C20H42 on (alone beside the run: 1080.9 s in
+all, SCF 146.4, after it 898.8 s: "MP2 Energy" 425.7, HF response 224.5). The final energies
+are the same to the printed digits on 1, 2 and 3 processes; the iteration lines move by
+about 3e-12 Eh (C10H22), as much as between process counts before. G^T B alone (M = 1708,
+409 columns, one process): 0.05 s against 0.08 s for the full product V^-1 B_j; the Cholesky
+factor of V^-1 on node 0 takes 0.8 s at M = 1708 and 9.4 s at M = 3388. C20H42 on 2 processes,
+this form against the former, back to back (load 10 to 17): pair integrals CPU 12.9 s against
+13.3 s (wall 7.9 against 8.9), image 46.2 against 45.2, step 15.7 against 17.6 s; under load
+30 to 38 (CPU efficiency 21 to 43 %) 15.0 against 13.8 s with the unchanged step at 27.5
+against 21.0 s. A small gain at C20H42 (the serial factor takes part of it); the product saved
+grows as No M^2 Nv. Final energies the same (eng> -784.7709846431 on 2 processes).
+
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
        [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
