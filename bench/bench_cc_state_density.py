@@ -14,12 +14,21 @@ run twice for EOM-CCSD: the ground state's and the excited state's multipliers a
 The last lines put our source + state density beside psi4's ccdensity (all its calls) with the
 ratio; a ratio of 1 or less meets the target, 0.5 is the aim.
 
+With --committed, the source and the state density alone at the benzene all-electron shape
+(o = 21, v = 93, vvvv stored): BUILD_DIR/bench/bench_cc_density on synthetic records (`only`
+ccsdsd_s,ccsdsd_d, best of 2) on each --nodes count, beside psi4's benzene figures committed in
+bench/cc_state_density/psi4_results.txt (from the input psi4_benzene_eom_ccsd.py there, run offline:
+the full psi4 gradient is about half an hour on two threads). Run both on the same cores and load.
+
 Usage: bench/bench_cc_state_density.py BUILD_DIR [--nodes 1,2,4,8] [--psi4-threads 8]
                                        [--molecule benzene] [--basis cc-pvdz] [--state 1,3]
-                                       [--no-psi4]"""
+                                       [--no-psi4] [--committed]"""
 
 import argparse
 import os
+import re
+import shutil
+import subprocess
 import tempfile
 
 import bench_cc_gradient
@@ -35,6 +44,55 @@ def fmt(x):
     return "%7.2f" % x if x is not None else "      -"
 
 
+def committed_psi4():
+    """The committed psi4 benzene rows: {key: value text} of bench/cc_state_density/psi4_results.txt
+    (lines "key: value"; "#" lines are comments)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cc_state_density",
+                        "psi4_results.txt")
+    rows = {}
+    for line in open(path):
+        if line.strip() and not line.startswith("#"):
+            key, value = line.split(":", 1)
+            rows[key.strip()] = value.strip()
+    return rows
+
+
+def microbench(build, nodes):
+    """bench_cc_density's source and state density at the benzene all-electron shape on `nodes`
+    processes: {step: (wall, cpu)}."""
+    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
+    program = os.path.join(build, "bench", "bench_cc_density")
+    out = subprocess.run([mpiexec, "-n", str(nodes), program, "21", "93", "2", "1", "0",
+                          "ccsdsd_s,ccsdsd_d"], capture_output=True, text=True).stdout
+    return {m.group(1): (float(m.group(2)), float(m.group(3)))
+            for m in re.finditer(r"^step (\S+) +wall +(\S+) cpu +(\S+)", out, re.M)}
+
+
+def main_committed(build, nodes):
+    psi4 = committed_psi4()
+    dens = [float(x) for x in psi4["ccdensity"].split()]
+    load_before = bench_runs.load_average()
+    rows = {n: microbench(build, n) for n in nodes}
+    load_after = bench_runs.load_average()
+    print("\nbenzene CCSDSD/cc-pVDZ state=1 source and state density at o = 21, v = 93 (vvvv "
+          "stored), bench_cc_density best of 2 (load average %s before, %s after); wall (cpu) "
+          "seconds" % (load_before, load_after))
+    print(" procs   residual          source            st.dens.          src+dens  / psi4")
+    for n in nodes:
+        r = rows[n]
+
+        def cell(k):
+            return "%7.2f (%7.2f)" % r[k] if k in r else "%17s" % "-"
+
+        both = (r["ccsdsd_source"][0] + r["ccsdsd_density"][0]
+                if "ccsdsd_source" in r and "ccsdsd_density" in r else None)
+        print(" %5d %s %s %s %8s %6s" % (n, cell("ccsd_residual"), cell("ccsdsd_source"),
+                                         cell("ccsdsd_density"), fmt(both),
+                                         "%.3f" % (both / sum(dens)) if both else "-"))
+    print(" psi4 (committed, %s): ccdensity %s = %.1f s; %s" % (
+        psi4["conditions"], " + ".join("%.1f" % x for x in dens), sum(dens), psi4["modules"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -44,10 +102,14 @@ def main():
     ap.add_argument("--basis", default="cc-pvdz")
     ap.add_argument("--state", default="1,3")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--committed", action="store_true")
     a = ap.parse_args()
     a.theory = "ccsdsd"
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
+    if a.committed:
+        main_committed(build, nodes)
+        return
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     load_before = bench_runs.load_average()
     with tempfile.TemporaryDirectory() as work:
