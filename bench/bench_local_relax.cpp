@@ -7,12 +7,12 @@
 //
 // The Hartree-Fock reference comes from the stored integrals (threshold 1e-10); the Lagrangian
 // and the oo and vv blocks of the correlation density are smooth test patterns (the density's
-// AO form for ccresp_local_relax). Printed, best of two runs (wall seconds, CPU seconds of the
-// busiest process): one sint_fock_closed pass (the mean of eight); each relaxation with a limit of
-// 0 (the steps around the solve) and of 8 iterations at threshold 0; the time per iteration (the
-// difference over 8) and its ratio to the Fock pass (the solvers' own lines come first). One
-// iteration is one Fock build and the node-0 vector work plus the distributed products around it,
-// so the ratio shows what those cost.
+// AO form for ccresp_local_relax). Printed, best of two rounds, each timing all of them in turn
+// (wall seconds, CPU seconds of the busiest process): one sint_fock_closed pass (the mean of
+// eight); each relaxation with a limit of 0 (the steps around the solve) and of 8 iterations at
+// threshold 0; the time per iteration (the difference over 8) and its ratio to the Fock pass (the
+// solvers' own lines come first). One iteration is one Fock build and the node-0 vector work plus
+// the distributed products around it, so the ratio shows what those cost.
 #include "bench/bench_setup.h"
 #include "correlation/relax/hf_response.h"
 #include "correlation/relax/local_relax.h"
@@ -22,6 +22,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,26 +74,35 @@ void bench_one(const std::string& xyz, const std::string& basis_path, int occupi
       local_block_density("D", "Ca", "ci.Fvv", no, nv, n, 1);
     }
   };
-  constexpr int iterations = 8;
-  inputs(true);
-  // Eight passes in a row, as many as the iterations below, for the same conditions.
-  const bench::cost fock = (1.0 / iterations) * bench::best_of(2, [&] {
-                             for (int k = 0; k < iterations; ++k)
-                               sint_fock_closed("ci.F1nn", "D", "VNNNN", n, 1);
-                           });
-  bench::cost local[2], canonical[2];
-  for (int k = 0; k < 2; ++k) {
-    const int limit = k == 0 ? 0 : iterations;
-    local[k] = bench::best_of(2, [&] {
-      inputs(true);
-      ccresp_local_relax("D", "W", "ci.Wno", "Ca", "ea", "ci.Wvo", "ci.Xvo", "VNNNN", "ci.D0nn",
-                         "ci.D1nn", "ci.F1nn", n, no, limit, 0.0);
-    });
-    canonical[k] = bench::best_of(2, [&] {
-      inputs(false);
-      hf_response("D", "W", "ci.Foo", "ci.Fvv", "ea", "ci.Xvo", "ci.Wvo", "ci.Wno", "Ca", "ci.D0nn",
-                  "ci.D1nn", "ci.F1nn", "VNNNN", n, 0, no, nv, limit, 0.0);
-    });
+  constexpr int iterations = 8, rounds = 2;
+  const auto best = [](bench::cost& b, const bench::cost& c) {
+    b.wall = std::min(b.wall, c.wall);
+    b.cpu = std::min(b.cpu, c.cpu);
+  };
+  // Rounds of the Fock passes and the four relaxations in turn, the best of each over the rounds:
+  // on a loaded machine the Fock pass and the iterations it is set against are timed close
+  // together.
+  bench::cost fock, local[2], canonical[2];
+  for (int round = 0; round < rounds; ++round) {
+    inputs(true);
+    // Eight passes in a row, as many as the iterations below, for the same conditions.
+    best(fock, (1.0 / iterations) * bench::measure([&] {
+                 for (int k = 0; k < iterations; ++k)
+                   sint_fock_closed("ci.F1nn", "D", "VNNNN", n, 1);
+               }));
+    for (int k = 0; k < 2; ++k) {
+      const int limit = k == 0 ? 0 : iterations;
+      best(local[k], bench::measure([&] {
+             inputs(true);
+             ccresp_local_relax("D", "W", "ci.Wno", "Ca", "ea", "ci.Wvo", "ci.Xvo", "VNNNN",
+                                "ci.D0nn", "ci.D1nn", "ci.F1nn", n, no, limit, 0.0);
+           }));
+      best(canonical[k], bench::measure([&] {
+             inputs(false);
+             hf_response("D", "W", "ci.Foo", "ci.Fvv", "ea", "ci.Xvo", "ci.Wvo", "ci.Wno", "Ca",
+                         "ci.D0nn", "ci.D1nn", "ci.F1nn", "VNNNN", n, 0, no, nv, limit, 0.0);
+           }));
+    }
   }
   if (!mp_master()) return;
   std::printf(" %-34s %10s %10s %12s\n", "", "wall s", "cpu s", "/ Fock pass");
