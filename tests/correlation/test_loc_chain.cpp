@@ -36,6 +36,13 @@ namespace {
 using namespace testing;
 using i64 = std::int64_t;
 
+// The bytes of a record of the store.
+std::vector<char> bytes_of(const char* name) {
+  std::vector<char> v(std::size_t(dic_size(name)));
+  dic_read(name, 0, v.data(), i64(v.size()));
+  return v;
+}
+
 class LocChain : public pair_records_test {
 protected:
   explicit LocChain(std::string molecule = {}) : pair_records_test(1e-14, std::move(molecule)) {}
@@ -388,11 +395,6 @@ TEST_F(LocChain, RowsIntoTheFirstSortGiveTheRecordOfTheTwoSteps) {
   const int no = 4;
   orbitals("C", no, 3);
   pair_fit();
-  const auto bytes_of = [](const char* name) {
-    std::vector<char> v(std::size_t(dic_size(name)));
-    dic_read(name, 0, v.data(), i64(v.size()));
-    return v;
-  };
   for (const bool pair : {false, true}) {
     SCOPED_TRACE(pair ? "pair fit" : "integrals");
     const char* data = pair ? "Cmnn" : "VMNN";
@@ -427,11 +429,6 @@ TEST_F(LocChain, RowsIntoTheOwnerSortGiveTheRecordOfTheThreeSteps) {
   const int no = 4;
   orbitals("C", no, 3);
   pair_fit();
-  const auto bytes_of = [](const char* name) {
-    std::vector<char> v(std::size_t(dic_size(name)));
-    dic_read(name, 0, v.data(), i64(v.size()));
-    return v;
-  };
   // The owner index is made for the worst case: its meaning, not the bytes past it.
   const auto owner_lists = [](const char* name) {
     const loc_orbital_header w = loc_read_orbital_header(name, true);
