@@ -107,8 +107,9 @@ inline cost operator+(cost a, cost b) {
 }
 
 // The CPU seconds of every process during the collective f less those it spent inside message
-// passing (where MPICH's polling keeps a waiting process busy): the largest and the mean over the
-// processes, the same on every node. Their ratio is the imbalance of the work itself.
+// passing and barriers (host-area fences and host-counter resets among them), where a waiting
+// process polls: the largest and the mean over the processes, the same on every node. Their ratio
+// is the imbalance of the work itself.
 struct work_spread {
   double largest = 0, mean = 0;
 };
@@ -116,7 +117,7 @@ template <class F> work_spread measure_work(F&& f) {
   const auto in_messages = [] {
     mp_statistics s;
     mp(&s, sizeof s, mp_byte, 0, 'i');
-    return s.send_time + s.receive_time;
+    return s.send_time + s.receive_time + mp_barrier_time();
   };
   mp_barrier();
   const double message_start = in_messages(), cpu_start = cpu_time();

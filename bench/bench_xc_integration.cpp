@@ -258,8 +258,9 @@ void potential_figures(const std::string& name) {
   std::printf("%s xc_potential_on_grid (%lld functions, %d points, %d processes)\n", name.c_str(),
               static_cast<long long>(n), grid->points[0], mp_nodes());
   const auto line = [&](const char* what, const cost& c, const work_spread& s) {
-    std::printf("  %-30s %8.3f / %8.3f s   outside messages: largest %8.3f, mean %8.3f s\n", what,
-                c.wall, c.cpu, s.largest, s.mean);
+    std::printf(
+        "  %-30s %8.3f / %8.3f s   outside messages, barriers: largest %8.3f, mean %8.3f s\n", what,
+        c.wall, c.cpu, s.largest, s.mean);
   };
   line("scan (grid_scan_xc)", scan, work[0]);
   line("weights (grid_scan_weights)", weights, work[1]);

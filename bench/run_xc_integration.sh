@@ -7,8 +7,9 @@
 #
 # The POTENTIAL lines give xc_potential_on_grid's table: the scan, the weights, the two matrices
 # and the whole call, with their efficiencies; the WORK lines the CPU seconds of each process
-# outside message passing in the same steps, the largest and the mean over the processes (their
-# ratio is the imbalance of the work; the mean against one process's, what the work grew by).
+# outside message passing and barriers (the host area's fences, the host counter's resets) in
+# the same steps, the largest and the mean over the processes (their ratio is the imbalance of
+# the work; the mean against one process's, what the work grew by).
 #
 # Usage: bench/run_xc_integration.sh [BUILD-DIR] [MOLECULE.xyz ...]   (default: build)
 #        PROCS="1 2 4" bench/run_xc_integration.sh ...   (other process counts)
@@ -59,7 +60,7 @@ awk '$1 == "POTENTIAL" {
   printf "\n"
 }' "$results"
 echo
-echo "xc_potential_on_grid     CPU outside messages per process: largest / mean (s), largest over mean"
+echo "xc_potential_on_grid     CPU outside messages and barriers per process: largest / mean (s), largest over mean"
 echo "molecule   procs  scan                    weights                 two matrices            whole call"
 awk '$1 == "WORK" {
   printf "%-10s %5d", $2, $3

@@ -205,6 +205,8 @@ struct traffic_counters {
   double send_time = 0, receive_time = 0;
 };
 traffic_counters traffic;
+// CPU seconds spent waiting in barriers (the host area's fences and counter resets among them).
+double barrier_time = 0;
 
 // Every reduced piece lands here before it is copied to the caller.
 alignas(64) unsigned char reduction_buffer[piece_bytes];
@@ -614,9 +616,15 @@ void mp_host_counter_reset(bool drawn_out) {
   int rank = 0;
   MPI_Comm_rank(counter_comm, &rank);
   if (rank == 0) std::atomic_ref<std::int64_t>(*counter).store(0);
-  MPI_Win_sync(counter_window);
+  // The host area's memory ordered by the same barrier, so that a caller may let it stand for
+  // the area's fence between the reads of one round and the writes of the next.
+  const auto sync = [] {
+    MPI_Win_sync(counter_window);
+    if (host_window != MPI_WIN_NULL) MPI_Win_sync(host_window);
+  };
+  sync();
   mp_barrier();
-  MPI_Win_sync(counter_window);
+  sync();
 }
 
 std::int64_t mp_host_counter_draw() {
@@ -630,10 +638,18 @@ void mp_host_split_for_tests(int nodes_per_host) {
 
 void mp_barrier() {
   if (context.nodes == 1) return;
-  const waiting_scope wait;
-  MPI_Request request;
-  MPI_Ibarrier(MPI_COMM_WORLD, &request);
-  wait_request(request);
+  const double t0 = cpu_time();
+  {
+    const waiting_scope wait;
+    MPI_Request request;
+    MPI_Ibarrier(MPI_COMM_WORLD, &request);
+    wait_request(request);
+  }
+  barrier_time += cpu_time() - t0;
+}
+
+double mp_barrier_time() {
+  return barrier_time;
 }
 
 void mp_finalize() {

@@ -74,6 +74,9 @@ static_assert(sizeof(mp_statistics) == 32);
 void mp_stat_report();
 
 void mp_barrier();
+// This node's CPU seconds spent in mp_barrier since the start (the host area's fences and the host
+// counter's resets wait there too); counted apart from the message statistics.
+double mp_barrier_time();
 void mp_finalize();
 
 // A node that waits inside `mp`, the barrier or the shutdown watches the

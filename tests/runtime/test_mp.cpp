@@ -134,6 +134,25 @@ TEST(MessagePassing, HostAreaIsSeenByEveryNode) {
   EXPECT_NE(mp_host_area(16), nullptr);
 }
 
+// The waits of barriers (the host area's fence and the host counter's reset wait in one too) are
+// counted in mp_barrier_time, apart from the message statistics, which they leave at zero.
+TEST(MessagePassing, BarrierWaitsAreCountedApartFromMessages) {
+  mp_host_area(16);
+  mp(nullptr, 0, mp_byte, 0, 0);
+  const double before = mp_barrier_time();
+  mp_barrier();
+  mp_host_area_fence();
+  mp_host_counter_reset();
+  const double waited = mp_barrier_time() - before;
+  const mp_statistics s = statistics();
+  EXPECT_EQ(s.sent + s.received, 0);
+  EXPECT_EQ(s.send_time + s.receive_time, 0.0);
+  if (mp_nodes() == 1)
+    EXPECT_EQ(waited, 0.0);
+  else
+    EXPECT_GT(waited, 0.0);
+}
+
 // The host counter: after each reset the draws of a host's nodes return every value 0, 1, ...
 // exactly once (here each node draws until it passes `pieces`, so one value past the end per
 // node of the host), on the real hosts and on the run cut into hosts of two and of one node,
