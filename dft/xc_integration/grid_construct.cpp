@@ -113,22 +113,35 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   // rounds of whole shells of at most chunk_points points. Each point's energy is formed by one
   // node and written to the host area (across hosts: to this node's copy of the round, zero
   // elsewhere, summed onto node 0) in piece order, so that a piece fills a range of its own
-  // (written by point index, nodes would share cache lines all over a shell), and node 0 sums
-  // each shell in point order as in the dealt form.
+  // (written by point index, nodes would share cache lines all over a shell), and each shell is
+  // summed in point order as in the dealt form.
+  //
+  // With the host area a round costs two barriers, and a level nothing more:
+  // - The area is taken once for the scan, before the first level: its fence orders every
+  //   earlier use of the area before this one, and is the barrier since the last draw that the
+  //   first round's counter reset asks for.
+  // - The counter reset that opens a round (grid_piece_round, drawn_out): each node's last draw
+  //   came before the previous round's fence (or the area's) in its own order, so one barrier
+  //   suffices; and each node's reads of the previous round's area came before the reset in its
+  //   own order, while the round's writes come after it, so no node overwrites a round that
+  //   another still reads (the reset's barrier orders the area's memory too, mp_host.h). A fence
+  //   at the start of each level would only repeat this barrier.
+  // - The fence after the round's writes: then every node reads every point's energy and sums
+  //   the round's shells itself, in the same order and so to the same bits on every node, instead
+  //   of node 0 summing and broadcasting the sums of the level.
+  // After the last round the area is still read until the next mp_host_area, whose fence waits
+  // for every node. Across hosts node 0 sums the round and broadcasts the level's sums.
   const bool drawn = grid_pieces_drawn();
   mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
   grid_piece_view view(mol.xyz, grid.frame);
-  std::vector<double> by_point(drawn && mp_master() ? lebedev_max_size : 0);
+  double* area = drawn ? mp_host_area(chunk_points) : nullptr;
+  std::vector<double> by_point(drawn && (area || mp_master()) ? lebedev_max_size : 0);
   const auto drawn_level = [&](int n, std::int64_t open) {
     for (std::int64_t s = 0, m = 0; s < shells; ++s)
       if (sizes[2 * s] >= 0) open_shells[m++] = s;
     std::copy(e_new, e_new + open, e_old);
     const int cut = grid_shell_pieces(n);
     const std::int64_t per_round = chunk_points / n;
-    // The host area taken once for the level (node 0 reads a round before the next round's
-    // reset lets any node write); with it, the counter reset after a barrier (the area's, then
-    // each round's fence). Without it the sum onto node 0 is no barrier.
-    double* area = mp_host_area(chunk_points);
     for (std::int64_t first = 0; first < open; first += per_round) {
       const std::int64_t held = std::min(per_round, open - first);
       double* round_energies = area ? area : chunk.data();
@@ -149,7 +162,7 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
         mp_host_area_fence();
       else
         mp_sum(chunk.data(), held * n);
-      if (mp_master()) {
+      if (area || mp_master()) {
         const int* index = grid_piece_order(n);
         for (std::int64_t q = 0; q < held; ++q) {
           const double* e = round_energies + q * n;
@@ -220,7 +233,8 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       }
       flush();
     }
-    mp_bcast(e_new, open);
+    // Drawn on the host area every node summed the level itself.
+    if (!(drawn && area)) mp_bcast(e_new, open);
 
     // Decisions, on every node alike.
     std::int64_t kept = 0, closed = 0;
