@@ -404,6 +404,14 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
     dic_alloc(C_record, 8 * std::max<i64>(C_start[src.nown], 1));
   };
   std::vector<std::pair<int, int>> selected_k, selected_j;
+  // The chunk columns of k and of j that lie in the pair domain [kj] (its `count` virtuals in
+  // dom): (column, position in [kj]) into selected_k and selected_j.
+  const auto select_columns = [&](int kk, int j, int count) {
+    selected_k.clear(), selected_j.clear();
+    src.columns_in(kk, dom.data(), count, selected_k);
+    src.columns_in(j, dom.data(), count, selected_j);
+    return std::pair{static_cast<int>(selected_k.size()), static_cast<int>(selected_j.size())};
+  };
   // When every chunk holds every fitting function (the default thresholds keep them all) and
   // V^-1 = G G^T is positive definite, K_kj = (G^T B_k)^T (G^T B_j): each owner turns its
   // chunks into G^T B once (a triangular product, half the work of the full V^-1 B_j), and the
@@ -448,11 +456,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
         const double scale = !src.transposed_pairs || kk == j ? 1 : kk < j ? 2 : 0;
         if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0 && factored) {
           // The chunks are G^T B: K_kj on the chunk columns in [kj] = their product.
-          selected_k.clear(), selected_j.clear();
-          src.columns_in(kk, dom.data(), count, selected_k);
-          src.columns_in(j, dom.data(), count, selected_j);
-          const int sk = static_cast<int>(selected_k.size());
-          const int sj = static_cast<int>(selected_j.size());
+          const auto [sk, sj] = select_columns(kk, j, count);
           if (sk > 0 && sj > 0) {
             const i64 M = src.M;
             vec Gk(static_cast<std::size_t>(M * sk)), Gj(static_cast<std::size_t>(M * sj));
@@ -491,11 +495,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
           if (src.columns_in) {
             // Only the chunk columns that lie in [kj]: the same sums over the fitting functions
             // for the elements kept, none for the others.
-            selected_k.clear(), selected_j.clear();
-            src.columns_in(kk, dom.data(), count, selected_k);
-            src.columns_in(j, dom.data(), count, selected_j);
-            const int sk = static_cast<int>(selected_k.size());
-            const int sj = static_cast<int>(selected_j.size());
+            const auto [sk, sj] = select_columns(kk, j, count);
             if (sk > 0 && sj > 0) {
               vec Bk(static_cast<std::size_t>(i64{Mk} * sk)),
                   Ck(static_cast<std::size_t>(i64{Mk} * sj));
