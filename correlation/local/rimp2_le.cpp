@@ -34,8 +34,9 @@ constexpr const char* timer_back = "Transformation (m|vo) -> (m|no)";
 constexpr const char* timer_nn = "Transformation (m|no) -> (m|nn)";
 
 // Collective: stops the run, before any of it is allocated, when the pool of some node cannot
-// hold the `doubles` (in `blocks` pool blocks) that rimp2_le_energy keeps at once on it, with
-// the numbers of the node that lacks the most and by how much to raise its memory=.
+// hold the `doubles` (in `blocks` pool blocks) that rimp2_le_energy needs at the least (one held
+// occupied row beside the broadcast pair), with the numbers of the node that lacks the most and by
+// how much to raise its memory=.
 void rimp2_le_check_pool(double doubles, int blocks) {
   const double need = 8 * doubles + 64.0 * blocks, available = double(mem_available());
   double worst[3] = {need - available, need, available};
@@ -55,10 +56,10 @@ void rimp2_le_check_pool(double doubles, int blocks) {
   }
   const double MB = 1024.0 * 1024.0;
   mp_fatal_collective(
-      "\n LEMP2_N3: the memory pool is too small for the robust RI-MP2 energy, which keeps the "
-      "fitted (m|va) rows of a node's occupied orbitals in memory: node %d needs %.1f MB and has "
-      "%.1f MB free.\n Raise memory= (MB) in the $system group by at least %.0f%s, or run on more "
-      "processes (the rows are shared among them).\n",
+      "\n LEMP2_N3: the memory pool is too small for the robust RI-MP2 energy (\"MP2 Energy\"), "
+      "which holds the fitted (m|va) rows of at least one occupied orbital of a node beside the "
+      "broadcast pair: node %d needs %.1f MB and has %.1f MB free.\n Raise memory= (MB) in the "
+      "$system group by at least %.0f%s.\n",
       who, worst[1] / MB, worst[2] / MB, std::ceil(worst[0] / MB),
       who == 0 ? "" : " (its second value, the pool of nodes 1, 2, ...)");
 }
@@ -93,75 +94,132 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
   }
   mp_bcast(energies.data(), N);
   mp_bcast(V.data(), P);
-  // This node's rows: S_j and A_j = R_j - 1/2 V S_j (every row read; core rows unused).
   const int local = ri_mpo_local_rows(na);
   const bool densities = !r.P.empty();
-  // What stays allocated at once: the rows, the broadcast pair, K and T, and with the
-  // densities G_i, p, then P_i, Q_i, W and the packed update of the metric term.
-  rimp2_le_check_pool(double(2 * local + 2) * double(row) + 2.0 * nv * nv +
-                          (densities ? 4.0 * double(row) + N + double(M) * M + double(P) : 0.0),
-                      densities ? 12 : 6);
-  mem_array<double> Sl(i64{local} * row + 1), Al(i64{local} * row + 1);
-  for (int k = 0; k < local; ++k) {
-    if (row == 0) break;
-    dic_read(r.S, 8 * row * k, Sl.data() + k * row, 8 * row);
-    dic_read(r.R, 8 * row * k, Al.data() + k * row, 8 * row);
-    mat_mult_serial(V.data(), Sl.data() + k * row, Al.data() + k * row, M, M, nv, mode_packed,
-                    mode_dense, mode_dense, -0.5, 1.0);
-  }
+  // Each held row j keeps S_j, A_j and with the densities its sums G_j, H_j; beside them the
+  // broadcast pair S_i, A_i, its sums (and a row to add them into the records), K and T, p; the
+  // metric pass after the pairs keeps three rows and W.
+  const int per = densities ? 4 : 2;
+  const double fixed = (densities ? 5.0 : 2.0) * double(row) + 2.0 * nv * nv + (densities ? N : 0);
+  const double metric_pass = densities ? 3.0 * double(row) + double(M) * M : 0.0;
+  rimp2_le_check_pool(std::max(fixed + per * double(row), metric_pass), densities ? 12 : 6);
   if (densities) {
     dic_alloc(r.P, 8 * std::max<i64>(1, row * local));
     dic_alloc(r.Q, 8 * std::max<i64>(1, row * local));
   }
-  mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1), Tt(i64{nv} * nv + 1);
-  mem_array<double> Gi(densities ? 2 * row + 1 : 1), p(densities ? i64{N} + 1 : 1);
-  if (densities) vec_fill(p.data(), 0.0, N);
-  double sum = 0;
-  for (int i = nc; i < na; ++i) {
-    const int owner = i % nodes;
-    if (node == owner) {
-      vec_copy(Si.data(), Sl.data() + (i / nodes) * row, row);
-      vec_copy(Ai.data(), Al.data() + (i / nodes) * row, row);
-    }
-    mp_bcast(Si.data(), row, owner);
-    mp_bcast(Ai.data(), row, owner);
-    if (row == 0) continue;
-    if (densities) vec_fill(Gi.data(), 0.0, 2 * row);
+  // A_j = R_j - 1/2 V S_j of this node's correlated rows, once (freed first: the store is a
+  // stack).
+  dic_alloc(r.A, 8 * std::max<i64>(1, row * local));
+  if (row > 0) {
+    mem_array<double> Sk(row + 1), Ak(row + 1);
     for (int k = 0; k < local; ++k) {
-      const int j = node + k * nodes;
-      if (j < nc) continue;
-      // K (column-major nv x nv, K[b nv + a]) = S_i^T A_j + A_i^T S_j: the robust (ia|jb).
-      mat_mult_serial(Si.data(), Al.data() + k * row, K.data(), nv, M, nv, mode_transposed,
-                      mode_dense, mode_dense, 1.0, 0.0);
-      mat_mult_serial(Ai.data(), Sl.data() + k * row, K.data(), nv, M, nv, mode_transposed,
-                      mode_dense, mode_dense, 1.0, 1.0);
-      const double eij = energies[i] + energies[j];
-      for (int bv = 0; bv < nv; ++bv)
-        for (int av = 0; av < nv; ++av) {
-          const double kab = K[i64{bv} * nv + av], kba = K[i64{av} * nv + bv];
-          const double delta = eij - energies[na + av] - energies[na + bv];
-          const double t = kab / delta, u = (kab - kba) / delta;
-          sum += kab * (t + u);
-          Tt[i64{bv} * nv + av] = t + u;
-          if (densities) {
-            const double w = t * t + 0.5 * u * u;
-            p[i] -= w, p[j] -= w, p[na + av] += w, p[na + bv] += w;
-          }
-        }
-      if (!densities) continue;
-      // G_i(m, a) += 4 sum_b S_j(m, b) T(a, b), H_i likewise with A_j.
-      mat_mult_serial(Sl.data() + k * row, Tt.data(), Gi.data(), M, nv, nv, mode_dense,
-                      mode_transposed, mode_dense, 4.0, 1.0);
-      mat_mult_serial(Al.data() + k * row, Tt.data(), Gi.data() + row, M, nv, nv, mode_dense,
-                      mode_transposed, mode_dense, 4.0, 1.0);
-    }
-    if (!densities) continue;
-    mp(Gi.data(), 2 * row, mp_double, owner, '+');
-    if (node == owner) {
-      dic_write(r.P, 8 * row * (i / nodes), Gi.data(), 8 * row);
-      dic_write(r.Q, 8 * row * (i / nodes), Gi.data() + row, 8 * row);
+      if (node + k * nodes < nc) continue;
+      dic_read(r.S, 8 * row * k, Sk.data(), 8 * row);
+      dic_read(r.R, 8 * row * k, Ak.data(), 8 * row);
+      mat_mult_serial(V.data(), Sk.data(), Ak.data(), M, M, nv, mode_packed, mode_dense, mode_dense,
+                      -0.5, 1.0);
+      dic_write(r.A, 8 * row * k, Ak.data(), 8 * row);
     }
   }
+  // Rows k of P and Q gain g and h (written at the first addition).
+  std::vector<char> stored(std::size_t(local) + 1, 0);
+  double sum = 0;
+  mem_array<double> p(densities ? i64{N} + 1 : 1);
+  if (densities) vec_fill(p.data(), 0.0, N);
+  {
+    mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1), Tt(i64{nv} * nv + 1);
+    mem_array<double> Gi(densities ? 2 * row + 1 : 1), add(densities ? row + 1 : 1);
+    const auto add_rows = [&](int k, const double* g, const double* h) {
+      for (const auto& [name, x] : {std::pair{r.P, g}, std::pair{r.Q, h}}) {
+        if (stored[k]) {
+          dic_read(name, 8 * row * k, add.data(), 8 * row);
+          vec_axpy(add.data(), x, 1.0, row);
+          dic_write(name, 8 * row * k, add.data(), 8 * row);
+        } else {
+          dic_write(name, 8 * row * k, x, 8 * row);
+        }
+      }
+      stored[k] = 1;
+    };
+    // The held rows per batch: as many as the pool holds, the fewest of all nodes.
+    const i64 room = mem_available() - 64 * 4 - 8 * 16;
+    int batch = row == 0 ? 1 : int(std::clamp<i64>(room / (8 * per * row), 1, std::max(local, 1)));
+    mp(&batch, 1, mp_int, 0, '<');
+    mp(&batch, 1, mp_int, 0, 'b');
+    const int most = (na + nodes - 1) / nodes, batches = row == 0 ? 0 : (most + batch - 1) / batch;
+    mem_array<double> held(std::max(1, std::min(batch, local)) * per * row + 1);
+    for (int b = 0; b < batches; ++b) {
+      const int k0 = b * batch, k1 = std::min(local, k0 + batch);
+      for (int k = k0; k < k1; ++k) {
+        if (node + k * nodes < nc) continue;
+        double* Sj = held.data() + i64{k - k0} * per * row;
+        dic_read(r.S, 8 * row * k, Sj, 8 * row);
+        dic_read(r.A, 8 * row * k, Sj + row, 8 * row);
+        if (densities) vec_fill(Sj + 2 * row, 0.0, 2 * row);
+      }
+      // Each unordered pair once, on the node of j <= i: K_ji = K_ij^T, so the pair (j, i) adds
+      // as much to the energy and to p as (i, j), and its t + u is the transpose.
+      for (int i = std::max(nc, k0 * nodes); i < na; ++i) {
+        const int owner = i % nodes;
+        if (node == owner) {
+          dic_read(r.S, 8 * row * (i / nodes), Si.data(), 8 * row);
+          dic_read(r.A, 8 * row * (i / nodes), Ai.data(), 8 * row);
+        }
+        mp_bcast(Si.data(), row, owner);
+        mp_bcast(Ai.data(), row, owner);
+        if (densities) vec_fill(Gi.data(), 0.0, 2 * row);
+        for (int k = k0; k < k1; ++k) {
+          const int j = node + k * nodes;
+          if (j < nc) continue;
+          if (j > i) break;
+          double* Sj = held.data() + i64{k - k0} * per * row;
+          const double* Aj = Sj + row;
+          // K (column-major nv x nv, K[b nv + a]) = S_i^T A_j + A_i^T S_j: the robust (ia|jb).
+          mat_mult_serial(Si.data(), Aj, K.data(), nv, M, nv, mode_transposed, mode_dense,
+                          mode_dense, 1.0, 0.0);
+          mat_mult_serial(Ai.data(), Sj, K.data(), nv, M, nv, mode_transposed, mode_dense,
+                          mode_dense, 1.0, 1.0);
+          const double eij = energies[i] + energies[j], f = j == i ? 1.0 : 2.0;
+          double pair = 0;
+          for (int bv = 0; bv < nv; ++bv)
+            for (int av = 0; av < nv; ++av) {
+              const double kab = K[i64{bv} * nv + av], kba = K[i64{av} * nv + bv];
+              const double delta = eij - energies[na + av] - energies[na + bv];
+              const double t = kab / delta, u = (kab - kba) / delta;
+              pair += kab * (t + u);
+              Tt[i64{bv} * nv + av] = t + u;
+              if (densities) {
+                const double w = f * (t * t + 0.5 * u * u);
+                p[i] -= w, p[j] -= w, p[na + av] += w, p[na + bv] += w;
+              }
+            }
+          sum += f * pair;
+          if (!densities) continue;
+          // G_i(m, a) += 4 sum_b S_j(m, b) T(a, b), H_i likewise with A_j; G_j(m, a) += 4
+          // sum_b S_i(m, b) T(b, a), H_j with A_i.
+          mat_mult_serial(Sj, Tt.data(), Gi.data(), M, nv, nv, mode_dense, mode_transposed,
+                          mode_dense, 4.0, 1.0);
+          mat_mult_serial(Aj, Tt.data(), Gi.data() + row, M, nv, nv, mode_dense, mode_transposed,
+                          mode_dense, 4.0, 1.0);
+          if (j == i) continue;
+          mat_mult_serial(Si.data(), Tt.data(), Sj + 2 * row, M, nv, nv, mode_dense, mode_dense,
+                          mode_dense, 4.0, 1.0);
+          mat_mult_serial(Ai.data(), Tt.data(), Sj + 3 * row, M, nv, nv, mode_dense, mode_dense,
+                          mode_dense, 4.0, 1.0);
+        }
+        if (!densities) continue;
+        mp(Gi.data(), 2 * row, mp_double, owner, '+');
+        if (node == owner) add_rows(i / nodes, Gi.data(), Gi.data() + row);
+      }
+      if (!densities) continue;
+      for (int k = k0; k < k1; ++k) {
+        if (node + k * nodes < nc) continue;
+        const double* Gj = held.data() + i64{k - k0} * per * row + 2 * row;
+        add_rows(k, Gj, Gj + row);
+      }
+    }
+  }
+  dic_free(r.A);
   mp_sum(&sum, 1);
   mp_bcast(&sum, 1);
   *E2 = sum;
@@ -169,12 +227,12 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
   mp_sum(p.data(), N);
   if (mp_master()) dic_write(r.p, 8 * i64{nc}, p.data() + nc, 8 * i64{N - nc});
   // Core rows zero; Q_i := H_i - 1/2 V P_i; the metric term -1/2 sum_(i,a) P_ia S_ia^T.
-  mem_array<double> Pi(row + 1), Qi(row + 1), W(i64{M} * M + 1);
+  mem_array<double> Pi(row + 1), Qi(row + 1), Si(row + 1), W(i64{M} * M + 1);
   vec_fill(W.data(), 0.0, i64{M} * M);
   for (int k = 0; k < local; ++k) {
     const int i = node + k * nodes;
     if (row == 0) break;
-    if (i < nc) {
+    if (i < nc || !stored[k]) {
       vec_fill(Pi.data(), 0.0, row);
       dic_write(r.P, 8 * row * k, Pi.data(), 8 * row);
       dic_write(r.Q, 8 * row * k, Pi.data(), 8 * row);
@@ -182,10 +240,11 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
     }
     dic_read(r.P, 8 * row * k, Pi.data(), 8 * row);
     dic_read(r.Q, 8 * row * k, Qi.data(), 8 * row);
+    dic_read(r.S, 8 * row * k, Si.data(), 8 * row);
     mat_mult_serial(V.data(), Pi.data(), Qi.data(), M, M, nv, mode_packed, mode_dense, mode_dense,
                     -0.5, 1.0);
     dic_write(r.Q, 8 * row * k, Qi.data(), 8 * row);
-    mat_mult_serial(Pi.data(), Sl.data() + k * row, W.data(), M, nv, M, mode_dense, mode_transposed,
+    mat_mult_serial(Pi.data(), Si.data(), W.data(), M, nv, M, mode_dense, mode_transposed,
                     mode_dense, -0.5, 1.0);
   }
   mp(W.data(), i64{M} * M, mp_double, 0, '+');

@@ -13,8 +13,12 @@
 //   nc + no rows of nv x M; with A_i = R_i - 1/2 V S_i, for every ordered pair (i, j) of rows
 //   nc .. nc + no - 1, K(a, b) = S_ia . A_jb + A_ia . S_jb and Delta = e_i + e_j - e_a - e_b (e:
 //   N energies, occupied first), t = K / Delta, u = (K(a, b) - K(b, a)) / Delta, E2 = sum K (t +
-//   u) on every node. Row i's S_i and A_i are broadcast from its node, each node pairs them with
-//   its own rows. With the records P, Q, pmm, p named (else the energy alone): P_i = 4 sum_(j,b)
+//   u) on every node. A_i is formed once into the work record A; row i's S_i and A_i are
+//   broadcast from its node, each node pairs them with its own rows j <= i, held in batches as
+//   large as its pool allows (K_ji = K_ij^T: the pair (j, i) is the transpose of (i, j)); a pool
+//   that cannot hold one row beside the broadcast pair stops the run with the node, what it needs
+//   and has, and the raise of memory= that holds it. With the records P, Q, pmm, p named (else
+//   the energy alone): P_i = 4 sum_(j,b)
 //   (t + u)(a, b) S_jb = dE2/dR_i and Q_i = 4 sum (t + u) A_jb - 1/2 V P_i = dE2/dS_i (row-cyclic,
 //   core rows zero); node 0's p (N doubles, entries nc .. N - 1): occupied p_i -= t^2 + u^2/2 over
 //   both places of i in the pairs, virtual p_a += the same; node 0's packed pmm := -1/2 sum_(i,a)
@@ -44,6 +48,7 @@ void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
                                   std::string_view orbitals, int a, int b, int c);
 struct rimp2_le_energy_records {
   std::string_view R, S, P, Q, metric, pmm, e, p; // P empty: the energy alone
+  std::string_view A = "Amva";                    // work record of the A_i rows
 };
 void rimp2_le_energy(const rimp2_le_energy_records& records, double* E2, int nc, int no, int nv,
                      int M);

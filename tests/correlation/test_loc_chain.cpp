@@ -638,6 +638,50 @@ TEST_F(LocChain, PairRowsAndTheRobustMp2Energy) {
   rimp2_le_energy({"Rmva", "Smva", {}, {}, "VMM", {}, "t.e", {}}, &pair, nc, na - nc, nv, M_);
   EXPECT_NE(pair, fitted);
   EXPECT_NEAR(pair, fitted, 1e-2 * std::fabs(fitted));
+
+  // The densities with every row held at once, and with a pool that holds one row per batch
+  // (one to three batches): the same P, Q rows, p and metric term.
+  const rimp2_le_energy_records dens{"Rmva", "Smva", "Pmva", "Qmva", "VMM", "t.PMM", "t.e", "t.p"};
+  const auto densities = [&] {
+    std::vector<double> out(std::size_t(2 * row * local + N_ - nc + packed_size(M_)), 0.0);
+    for (int k = 0; k < local; ++k) {
+      dic_read("Pmva", 8 * row * k, out.data() + 2 * row * k, 8 * row);
+      dic_read("Qmva", 8 * row * k, out.data() + 2 * row * k + row, 8 * row);
+    }
+    if (mp_master()) {
+      dic_read("t.p", 8 * i64{nc}, out.data() + 2 * row * local, 8 * i64{N_ - nc});
+      dic_read("t.PMM", 0, out.data() + 2 * row * local + N_ - nc, 8 * packed_size(M_));
+    }
+    return out;
+  };
+  double whole = 0, batched = 0;
+  rimp2_le_energy(dens, &whole, nc, na - nc, nv, M_);
+  const std::vector<double> all = densities();
+  {
+    // Beside the held rows: S_i, A_i, G_i, H_i, a row to add with, K, T and p (with the pool's
+    // 64-byte granules): room for one and a half held rows of four.
+    const i64 fixed = 8 * (5 * row + 2 * i64{nv} * nv + N_) + 64 * 8 + 64 * 4 + 8 * 16;
+    mem_array<char> hog(mem_available() - fixed - 8 * 6 * row - 64);
+    rimp2_le_energy(dens, &batched, nc, na - nc, nv, M_);
+  }
+  const std::vector<double> held = densities();
+  EXPECT_NEAR(batched, whole, 1e-13 * std::fabs(whole));
+  double apart = 0, size = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    apart = std::max(apart, std::fabs(all[k] - held[k]));
+    size = std::max(size, std::fabs(all[k]));
+  }
+  EXPECT_LT(apart, 1e-13 * size);
+  EXPECT_GT(size, 1e-3);
+
+  // A pool that cannot hold one row beside the broadcast pair on the last node: the stop names
+  // it and what it needs.
+  {
+    const int last = mp_nodes() - 1;
+    mem_array<char> hog(mp_node() == last ? mem_available() - 8 * row : 1);
+    expect_collective_stop([&] { rimp2_le_energy(dens, &batched, nc, na - nc, nv, M_); },
+                           "node " + std::to_string(last) + " needs");
+  }
 }
 
 TEST(LocDomains, ACoefficientEqualToTheThresholdIsSignificant) {

@@ -16,7 +16,8 @@ processes (1e-10; frozen core) and against central differences of the energy (st
 0.004 bohr; measured 2.5e-9, 1.9e-9 and 1.5e-9, gate 2e-8), the relaxed LEMP2_N3 dipole against
 the field derivative of the energy (fields +-5e-4, measured 5.6e-7, gate 2e-6); `cases`
 iterations=0 (one pass), an iteration limit (" no convergence!" after the last pass), and the
-stops before the reference (open shells, direct integrals)."""
+stops before the reference (open shells, direct integrals), and the LEMP2_N3 energy in small
+pools."""
 
 import os
 import re
@@ -146,29 +147,15 @@ if e2e.part("cases"):
                 r)
         c.check(not any(iteration.match(l) for l in r.lines), "%s %r: no pass" % (theory, groups),
                 r)
-    # The robust RI-MP2 energy keeps the fitted rows of a node's occupied orbitals: a pool too
-    # small for them stops with the node, what it needs and has, and the raise that holds it.
-    stop = re.compile(r"^ LEMP2_N3: the memory pool is too small for the robust RI-MP2 energy, .*: "
-                      r"node (\d) needs (\d+\.\d) MB and has (\d+\.\d) MB free\.$")
-    for memory, nodes, node in (("16", 1, 0), ("64,12", 2, 1), ("64,8", 3, 1)):
+    # The robust RI-MP2 energy holds the fitted rows of a node's occupied orbitals in batches as
+    # large as its pool allows: pools that once stopped it (the rows of all a node's orbitals at
+    # once) now give the energy. A pool too small for one row beside the broadcast pair stops
+    # with the node, what it needs and has (tests/correlation/test_loc_chain.cpp): the reference
+    # needs more than that here.
+    for memory, nodes in (("16", 1), ("64,12", 2), ("64,8", 3)):
         r = run("benzene", theory="lemp2_n3", nodes=nodes,
                 groups="$system memory=%s $end\n" % memory)
-        found = [(i, m) for i, m in enumerate(stop.match(l) for l in r.lines) if m]
-        ok = r.returncode != 0 and len(found) == 1 and int(found[0][1].group(1)) == node
-        raise_by = None
-        if ok:
-            m = re.match(r"^ Raise memory= \(MB\) in the \$system group by at least (\d+)(.*), or "
-                         r"run on more processes", r.lines[found[0][0] + 1])
-            ok = m is not None and (m.group(2) != "") == (node != 0)
-            raise_by = int(m.group(1)) if m else None
-            needs, free = float(found[0][1].group(2)), float(found[0][1].group(3))
-            ok = ok and needs > free and raise_by >= needs - free
-        c.check(ok and " E2 = " not in r.stdout, "LEMP2_N3 memory=%s on %d: the stop names node %d"
-                % (memory, nodes, node), r)
-        if nodes == 1 and raise_by:
-            r = run("benzene", theory="lemp2_n3",
-                    groups="$system memory=%d $end\n" % (int(memory) + raise_by))
-            # (the relaxed density after it has its own needs and stops)
-            c.check(" E2 = " in r.stdout, "memory raised as told: the energy is printed", r)
+        c.check(" E2 = " in r.stdout and "LEMP2_N3: the memory pool is too small" not in r.stdout,
+                "LEMP2_N3 memory=%s on %d: the energy in batches" % (memory, nodes), r)
 
 c.finish()
