@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace molvane {
 
@@ -73,6 +74,45 @@ void packed_factor(double* A, int n) {
     }
     row[a] = diag;
   }
+}
+
+int dense_cholesky(double* A, int n) {
+  constexpr int block = 64;
+  const auto at = [A, n](int r, int c) -> double& { return A[r + static_cast<i64>(n) * c]; };
+  std::vector<double> panel, product;
+  for (int k0 = 0; k0 < n; k0 += block) {
+    const int k1 = std::min(n, k0 + block), kb = k1 - k0;
+    // The block's columns, left to right, over all rows below the diagonal: the earlier
+    // blocks' terms were subtracted already.
+    for (int j = k0; j < k1; ++j) {
+      double* col = &at(j, j);
+      for (int c = k0; c < j; ++c) vec_axpy(col, &at(j, c), -at(j, c), n - j);
+      if (!(col[0] > 0)) return j + 1;
+      const double d = std::sqrt(col[0]);
+      col[0] = d;
+      vec_scale(col + 1, 1.0 / d, n - j - 1);
+    }
+    if (k1 == n) break;
+    // The rows below the block, transposed (kb x (n - k1)), so that any range of them is a
+    // contiguous operand; the columns right of the block lose panel x panel^T, block by block,
+    // on and below the diagonal.
+    const int rest = n - k1;
+    panel.resize(static_cast<std::size_t>(static_cast<i64>(kb) * rest));
+    for (int c = 0; c < kb; ++c)
+      for (int r = 0; r < rest; ++r) panel[c + static_cast<i64>(kb) * r] = at(k1 + r, k0 + c);
+    for (int c0 = k1; c0 < n; c0 += block) {
+      const int c1 = std::min(n, c0 + block), rows = n - c0, cols = c1 - c0;
+      product.resize(static_cast<std::size_t>(static_cast<i64>(rows) * cols));
+      const double* p = panel.data() + static_cast<i64>(kb) * (c0 - k1);
+      mat_mult_serial(p, p, product.data(), rows, kb, cols, mode_transposed, mode_dense, mode_dense,
+                      1.0, 0.0);
+      for (int c = 0; c < cols; ++c)
+        vec_axpy(&at(c0 + c, c0 + c), product.data() + c + static_cast<i64>(rows) * c, -1.0,
+                 rows - c);
+    }
+  }
+  for (int c = 1; c < n; ++c) vec_fill(&at(0, c), 0.0, c);
+  return 0;
 }
 
 void packed_solve(const double* L, double* X, const double* B, int n, int count) {

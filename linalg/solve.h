@@ -18,6 +18,12 @@ void level_shift_step(double* x, const double* g, const double* h, double* shift
 // (unit lower L below the diagonal, D on it). A zero pivot is not tested for.
 void packed_factor(double* A, int n);
 
+// In-place Cholesky factor A = G G^T of a dense symmetric positive definite matrix (column-major,
+// order n): the lower triangle is read and G written there, the strict upper triangle zeroed.
+// Blocked: the updates of the columns right of a block are matrix products. Returns 0, or the
+// column (from 1) whose pivot is not positive, A then partly overwritten.
+int dense_cholesky(double* A, int n);
+
 // count right-hand sides of |n| elements in B, solutions in X (X may be B):
 // n > 0 the full solve A x = b with the factor of A, n < 0 the half solve
 // x = D^(-1/2) L^(-1) b.

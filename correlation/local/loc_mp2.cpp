@@ -132,24 +132,15 @@ void say(const char* text) {
   std::fflush(stdout);
 }
 
-// G with V^-1 = G G^T, G = L D^(1/2) from the root-free Cholesky factor L D L^T of V^-1 (packed,
-// order M), as a dense column-major lower triangle (zeros above the diagonal), on every node;
-// empty when V^-1 is not positive definite (a pseudo-inverse that dropped eigenvalues).
-vec inverse_metric_root(vec packed, int M) {
-  char ok = 1;
-  if (mp_master()) {
-    packed_factor(packed.data(), M);
-    for (int r = 0; r < M && ok; ++r) ok = packed[packed_slot(r, r)] > 0;
-  }
-  mp_bcast(&ok, 1);
-  if (!ok) return {};
-  mp_bcast(packed.data(), packed_size(M));
+// G with V^-1 = G G^T, the Cholesky factor of V^-1 (packed, order M, the same on every node),
+// as a dense column-major lower triangle (zeros above the diagonal), formed by every node itself
+// (the blocked factor: no node waits for another); empty when V^-1 is not positive definite (a
+// pseudo-inverse that dropped eigenvalues).
+vec inverse_metric_root(const vec& packed, int M) {
   vec G(static_cast<std::size_t>(i64{M} * M), 0.0);
-  for (int r = 0; r < M; ++r) {
-    const double* row = packed.data() + packed_slot(r, 0); // row r of L, then d_r
-    for (int c = 0; c < r; ++c) G[r + i64{M} * c] = row[c] * std::sqrt(packed[packed_slot(c, c)]);
-    G[r + i64{M} * r] = std::sqrt(row[r]);
-  }
+  for (int r = 0; r < M; ++r)
+    for (int c = 0; c <= r; ++c) G[r + i64{M} * c] = packed[packed_slot(r, c)];
+  if (dense_cholesky(G.data(), M) != 0) return {};
   return G;
 }
 

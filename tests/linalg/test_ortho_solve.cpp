@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -71,8 +72,7 @@ TEST(Orthogonalize, AgainstCholeskyReference) {
       const auto S = metric(n, rng, &full);
       auto V = testing::make_real(n, m, 1, rng).stored;
       const auto expected = cholesky_reference(full, V, n, m);
-      orthogonalize(mp_master() ? S.data() : nullptr, mp_master() ? V.data() : nullptr, n, m,
-                    path);
+      orthogonalize(mp_master() ? S.data() : nullptr, mp_master() ? V.data() : nullptr, n, m, path);
       if (!mp_master()) continue;
       for (std::size_t i = 0; i < V.size(); ++i)
         ASSERT_NEAR(V[i], expected[i], 1e-11) << n << " path " << static_cast<int>(path);
@@ -241,6 +241,43 @@ TEST(PackedSolve, FactorAndSolves) {
       for (int j = 0; j < n; ++j) s += full[j * n + i] * sol[r * n + j];
       EXPECT_NEAR(s, rhs[r * n + i], 1e-13);
     }
+}
+
+TEST(DenseCholesky, AgainstLapackAcrossBlocks) {
+  // One column, within one block, at and past the block edges, several blocks: G against dpotrf
+  // and G G^T against A; the upper triangle left zero.
+  std::mt19937_64 rng(7);
+  for (const int n : {1, 5, 64, 65, 130, 200}) {
+    std::vector<double> full;
+    metric(n, rng, &full);
+    std::vector<double> G = full, ref = full;
+    ASSERT_EQ(dense_cholesky(G.data(), n), 0) << n;
+    int info = 0;
+    dpotrf_("L", &n, ref.data(), &n, &info);
+    ASSERT_EQ(info, 0);
+    double worst = 0, product = 0;
+    for (int c = 0; c < n; ++c)
+      for (int r = 0; r < n; ++r) {
+        const double g = G[r + std::size_t(n) * c];
+        if (r < c) {
+          EXPECT_EQ(g, 0.0) << n << " " << r << " " << c;
+          continue;
+        }
+        worst = std::max(worst, std::fabs(g - ref[r + std::size_t(n) * c]));
+        double s = 0;
+        for (int k = 0; k <= c; ++k) s += G[r + std::size_t(n) * k] * G[c + std::size_t(n) * k];
+        product = std::max(product, std::fabs(s - full[r + std::size_t(n) * c]));
+      }
+    EXPECT_LT(worst, 1e-12) << n;
+    EXPECT_LT(product, 1e-12) << n;
+  }
+  // Not positive definite: the column of the first pivot that is not positive (from 1), in the
+  // second block.
+  const int n = 100;
+  std::vector<double> full;
+  metric(n, rng, &full);
+  for (int c = 0; c < n; ++c) full[70 + std::size_t(n) * c] = full[c + std::size_t(n) * 70] = 0;
+  EXPECT_EQ(dense_cholesky(full.data(), n), 71);
 }
 
 TEST(HessianUpdate, BfgsAndPsb) {
