@@ -6,6 +6,7 @@
 #include "correlation/mp2/ri/ri_gradient_density.h"
 #include "correlation/mp2/ri/rimp2_relax.h"
 #include "correlation/mp2/stored/mp2_dense.h"
+#include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -15,6 +16,8 @@
 #include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -70,6 +73,40 @@ void half_densities(const le_records& r, std::string_view Dn, int na, int nv) {
   ri_pair_transform_mpo_to_mno(r.Rmva, r.Qmna, r.Qmna, Dn, 0, na, nv, 1);
 }
 
+// Collective: half_densities for the density of node 0's vo vector X (x_ai at i nv + a): with
+// Dn_j = sum_a x_aj U_a and Dn_a = sum_j x_aj U_j, the virtual part sum_a S_ia Dn_a is
+// sum_j Z_ij U_j with Z_ij = sum_a x_aj S_ia, formed row by row as (m|oo) rows, so every
+// back-transformation runs over the occupied orbitals only.
+void half_densities_vo(const le_records& r, std::string_view Dn, std::string_view X, int na, int nv,
+                       int M) {
+  const timed_step t(timer_back);
+  const int local = ri_mpo_local_rows(na);
+  const i64 vrow = i64{nv} * M, orow = i64{na} * M, length = i64{na} * nv;
+  std::vector<double> x(length + 1);
+  if (mp_master() && length > 0) dic_read(X, 0, x.data(), 8 * length);
+  mp_bcast(x.data(), length);
+  const std::string_view ZS = "ri.ZSmaa", ZR = "ri.ZRmaa";
+  dic_alloc(ZS, 8 * std::max<i64>(1, orow * local));
+  dic_alloc(ZR, 8 * std::max<i64>(1, orow * local));
+  {
+    mem_array<double> in(vrow + 1), out(orow + 1);
+    for (int k = 0; k < local && vrow > 0; ++k)
+      for (const auto& [from, to] : {std::pair{r.Smva, ZS}, std::pair{r.Rmva, ZR}}) {
+        dic_read(from, 8 * vrow * k, in.data(), 8 * vrow);
+        // Z (M x na) = S_i (M x nv) x (nv x na).
+        mat_mult_serial(in.data(), x.data(), out.data(), M, nv, na, mode_dense, mode_dense,
+                        mode_dense, 1.0, 0.0);
+        dic_write(to, 8 * orow * k, out.data(), 8 * orow);
+      }
+  }
+  ri_transform_mpo_to_mno(r.Smaa, r.Pmna, r.Rmna, Dn, -na, na, na, 0);
+  ri_transform_mpo_to_mno(ZS, r.Pmna, r.Pmna, r.Ca, -na, na, na, 1);
+  ri_pair_transform_mpo_to_mno(r.Rmaa, r.Qmna, r.Smna, Dn, -na, na, na, 0);
+  ri_pair_transform_mpo_to_mno(ZR, r.Qmna, r.Qmna, r.Ca, -na, na, na, 1);
+  dic_free(ZR);
+  dic_free(ZS);
+}
+
 } // namespace
 
 double rimp2_le_relax(const rimp2_le_relax_setup& s) {
@@ -101,14 +138,17 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     ri_rows_subtract_metric(r.Rmva, r.Smva, r.metric, M, nv, na);
   };
   hooks.response = [&](std::string_view J, std::string_view Da, std::string_view Dn,
-                       std::string_view F) {
+                       std::string_view F, std::string_view X) {
     if (mp_master()) {
       vec d = read(Da, p);
       for (double& x : d) x *= 2;
       dic_write(r.D, 0, d.data(), 8 * p);
     }
     robust_coulomb(r, J, r.D, n, M);
-    half_densities(r, Dn, na, nv);
+    if (X.empty())
+      half_densities(r, Dn, na, nv);
+    else
+      half_densities_vo(r, Dn, X, na, nv, M);
     const timed_step t("Exchange Matrix");
     if (mp_master()) {
       const vec zero(i64{na} * n, 0.0);

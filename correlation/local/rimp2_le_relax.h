@@ -15,7 +15,8 @@
 //   the Fock responses of an MO density dm: J(2 Da) robust as in the reference ("Coulomb
 //     Matrix"); -K(Da) U_o from Pmna = sum_p S_ip Dn_p (integral layout) contracted with the
 //     integrals and Qmna = sum_p (R - V S)_ip Dn_p (pair layout) contracted with the pair fit
-//     ("Exchange Matrix");
+//     ("Exchange Matrix"); for the response iterations' vo densities the virtual part of Pmna
+//     and Qmna as sum_j (sum_a x_aj S_ia) U_j and likewise with R - V S (occupied sums only);
 //   the response under " HF response:" with lines " it=%2d: g=%12.8lf, time=%7.1lf" (timer "HF
 //     response"), Da, D and W relaxed (rimp2_relax);
 //   with `derivative`: the separable part 1/2 J(A, B) + K(A/2, B/2) of the robust two-electron

@@ -10,6 +10,7 @@
 #include "scf/scf_ri_direct.h"
 #include "scf/scf_ri_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -153,7 +154,10 @@ void coulomb_gradient_direct(const relax_case& c, std::string_view D0) {
 // densities into the spins' Da records, J of their sum (one spin: twice it), K(D_s) U_o of each
 // spin through its half-transformed density and the block exchange; node 0 returns per spin
 // [U^T G_s U](p, i) for every p and occupied i (N x na, row-major).
-std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm) {
+// With `x` (every node; its data on node 0) the densities are those of the vo vector x
+// (vo_densities), which the hook may use.
+std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm,
+                               const vec* x = nullptr) {
   const int n = c.n;
   if (mp_master())
     for (std::size_t k = 0; k < c.spins.size(); ++k) {
@@ -166,7 +170,12 @@ std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm) 
     }
   if (c.hooks) {
     const spin& s = c.spins.front();
-    c.hooks->response("ri.FJnn", s.Da, s.Dn, s.Fn);
+    if (x && mp_master()) {
+      dic_alloc("ri.Xvo", 8 * std::max<i64>(1, c.length()));
+      dic_write("ri.Xvo", 0, x->data(), 8 * c.length());
+    }
+    c.hooks->response("ri.FJnn", s.Da, s.Dn, s.Fn, x ? "ri.Xvo" : "");
+    if (x && mp_master()) dic_free("ri.Xvo");
   } else {
     coulomb(c, "ri.FJnn", c.spins.front().Da, c.spins.back().Da);
   }
@@ -225,8 +234,8 @@ void vo_blocks(const relax_case& c, const std::vector<vec>& g, double scale, con
 
 // Collective: A x for node 0's vo vector x (returned on node 0).
 vec operator_product(const relax_case& c, const vec& x) {
-  const std::vector<vec> g =
-      fock_response(c, mp_master() ? vo_densities(c, x.data()) : std::vector<vec>(c.spins.size()));
+  const std::vector<vec> g = fock_response(
+      c, mp_master() ? vo_densities(c, x.data()) : std::vector<vec>(c.spins.size()), &x);
   vec y;
   if (!mp_master()) return y;
   y.assign(x.size(), 0.0);

@@ -79,15 +79,19 @@ struct rimp2_relax_names {
 // correlation/local/rimp2_le_relax.h) replaces the fit-dependent steps; every hook is collective.
 //   lagrangian(Y): adds dE2/dC to node 0's N x N record Y (row p = orbital p), in place of the
 //     back-transformation and contraction of ri.Pmva;
-//   response(J, Da, Dn, F): from node 0's AO density Da (packed) and Dn = dm^T U of the MO density
-//     dm (N x N), node 0's packed J := J(2 Da) and the first na rows of F := -K(Da) U_o;
+//   response(J, Da, Dn, F, X): from node 0's AO density Da (packed) and Dn = dm^T U of the MO
+//     density dm (N x N), node 0's packed J := J(2 Da) and the first na rows of F := -K(Da) U_o;
+//     X, when not empty, names node 0's record of the vo vector x (element i nv + a) whose
+//     density dm is, dm(a, i) = dm(i, a) = x_ai and zero elsewhere (the products of the
+//     response iterations);
 //   gradient(): after Da, D and W, the gradient densities (in place of the stored fit's);
 //   release(): frees the hooks' records before the relaxation frees its own;
 //   the response lines: title (" CPHF Equations:"), line (" subspace %2d: g = %12.8lf, time =
 //     %7.1lf\n") and their timer ("CPHF Equations").
 struct rimp2_relax_hooks {
   std::function<void(std::string_view)> lagrangian;
-  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)>
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
+                     std::string_view)>
       response;
   std::function<void()> gradient, release;
   const char* title = " CPHF Equations:\n";
