@@ -89,6 +89,7 @@ grows as No M^2 Nv. Final energies the same (eng> -784.7709846431 on 2 processes
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
        [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
+       [--methods rilmp2,lemp2_n3] [--psi4-threads N]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
@@ -141,10 +142,13 @@ def water_cluster(n):
 SETUP = ("Initial Guess", "One-Electron Integrals", "Inversion of V-Matrix", "integral estimates",
          "Coulomb-type Integrals", "Two-Center Fit")
 
-# The timers of RILMP2's parts (wall seconds of all their calls), printed under its rows.
+# The timers of RILMP2's and LEMP2_N3's parts (wall seconds of all their calls), printed under
+# their rows.
 LOCAL_STEPS = (("orbitals", "Local Orbitals"), ("chain", "Local Three-Index Chain"),
                ("domains", "Local Domains"), ("pair integrals", "Local Pair Integrals"),
-               ("image", "Local MP2 Image"), ("step", "Local MP2 Step"))
+               ("image", "Local MP2 Image"), ("step", "Local MP2 Step"),
+               ("(m|vo)", "Transformation (m|no) -> (m|vo)"), ("energy", "MP2 Energy"),
+               ("HF response", "HF response"), ("back", "Transformation (m|vo) -> (m|no)"))
 
 
 def run(build, name, theory, basis_file, nodes, work, memory=0, disk=0):
@@ -219,13 +223,18 @@ def main():
     ap.add_argument("--alkanes", default="10,20")
     ap.add_argument("--waters", default="8")
     ap.add_argument("--nodes", default="1,2")
-    ap.add_argument("--molecules", default="", help="structures of bench/data, e.g. "
-                    "cholesterol,carotene (sized by their atom count)")
+    ap.add_argument("--molecules", default="alanine3", help="structures of bench/data, e.g. "
+                    "cholesterol,carotene (sized by their atom count; \"\" for none)")
     ap.add_argument("--basis", default="cc-pvdz", choices=sorted(BASES))
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-lemp2", action="store_true")
-    ap.add_argument("--old", default="", help="a second build whose RILMP2 runs right after "
-                    "this build's (rows RILMP2/old), for before-and-after figures")
+    ap.add_argument("--methods", default="", help="the local methods to run, e.g. lemp2_n3 "
+                    "(default rilmp2,lemp2_n3; rilmp2 alone with --no-lemp2)")
+    ap.add_argument("--psi4-threads", type=int, default=0,
+                    help="psi4's threads (default: as many as the program's processes)")
+    ap.add_argument("--old", default="", help="a second build whose local methods run right "
+                    "after this build's (rows RILMP2/old, LEMP2_N3/old), for before-and-after "
+                    "figures")
     ap.add_argument("--memory", type=int, default=0,
                     help="the pool in MB of every process ($system memory; carotene needs 600)")
     ap.add_argument("--disk", type=int, default=0,
@@ -239,7 +248,8 @@ def main():
     nodes = [int(n) for n in a.nodes.split(",") if n]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     basis_file, fit = BASES[a.basis]
-    theories = ("rilmp2",) if a.no_lemp2 else ("rilmp2", "lemp2_n3")
+    theories = (tuple(t for t in a.methods.split(",") if t) if a.methods
+                else ("rilmp2",) if a.no_lemp2 else ("rilmp2", "lemp2_n3"))
 
     cases = []  # (name, size n, family)
     for n in (int(x) for x in a.alkanes.split(",") if x):
@@ -251,7 +261,7 @@ def main():
         if n != 8:
             bench_runs.generated["h2o%d" % n] = water_cluster(n)
         cases.append(("h2o%d" % n, n, "water"))
-    for name in ["alanine3"] + [x for x in a.molecules.split(",") if x and x != "alanine3"]:
+    for name in [x for x in a.molecules.split(",") if x]:
         if os.path.exists(os.path.join(bench_runs.here, "data", name + ".xyz")):
             cases.append((name, len(bench_runs.atoms(name)), "molecules"))
         else:
@@ -272,15 +282,17 @@ def main():
                 rows = []
                 for t in theories:
                     rows.append((t.upper(), run(build, name, t, basis_file, p, work, a.memory, a.disk)))
-                    if old and t == "rilmp2":
-                        rows.append(("RILMP2/old", run(old, name, t, basis_file, p, work, a.memory, a.disk)))
+                    if old:
+                        rows.append((t.upper() + "/old",
+                                     run(old, name, t, basis_file, p, work, a.memory, a.disk)))
                 line = " %5d  %-10s %7.1f %6.1f %6.1f %6s  %16.10f" % (
                     p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], "", canon["energy"])
                 line += failed(canon)
                 if psi4:
-                    r = run_psi4(name, a.basis, fit, p, work)
+                    threads = a.psi4_threads or p
+                    r = run_psi4(name, a.basis, fit, threads, work)
                     line += " " * 34 + "%d: %.1f, %.1f, %.10f, %+.1e" % (
-                        p, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
+                        threads, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
                 print(line, flush=True)
                 for label, r in rows:
                     print(" %5d  %-10s %7.1f %6.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%% %6d%s" % (
