@@ -6,12 +6,14 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/ri_transform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace molvane {
@@ -121,25 +123,11 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
     pos += 8 * (base[k + 1] - base[k]);
   }
   const int nown = static_cast<int>(functions.size());
-  // With Y: the template's values (read before out may replace them) and G[p][j] = sum_o sum_m
-  // in[o][p][m] tmpl_j(m, o).
+  // With Y: G[p][j] = sum_o sum_m in[o][p][m] tmpl_j(m, o), the template's values read before
+  // out may replace them.
   const bool lagrangian = !Y.empty();
-  mem_array<double> Wt(lagrangian ? base[h.nb] + 1 : 1), G(lagrangian ? i64{c} * nown + 1 : 1);
-  if (lagrangian) {
-    vec_fill(G.data(), 0.0, i64{c} * nown);
-    for (int k = 0; k < h.nb; ++k)
-      if (base[k + 1] > base[k])
-        dic_read(tmpl, at[k], Wt.data() + base[k], 8 * (base[k + 1] - base[k]));
-  }
-  mem_array<double> W(base[h.nb] + 1);
-  for (int k = 0; k < h.nb; ++k) {
-    const i64 size = base[k + 1] - base[k];
-    if (size == 0) continue;
-    if (accumulate && out == tmpl)
-      dic_read(out, at[k], W.data() + base[k], 8 * size);
-    else
-      vec_fill(W.data() + base[k], 0.0, size);
-  }
+  mem_array<double> G(lagrangian ? i64{c} * nown + 1 : 1);
+  if (lagrangian) vec_fill(G.data(), 0.0, i64{c} * nown);
   // Uown (nown x c, column p) = U[a + b + p] at the own functions.
   mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
   if (mp_master() && c > 0) dic_read(orbitals, 8 * i64{N} * (a + b), U.data(), 8 * i64{c} * N);
@@ -147,38 +135,80 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
   for (int p = 0; p < c; ++p)
     for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + functions[j]];
   const i64 row = i64{c} * M;
-  mem_array<double> Ro(row + 1), T(i64{nown} * M + 1);
-  for (int o = 0; o < b; ++o) {
-    const int owner = o % nodes;
-    if (mp_node() == owner && row > 0) dic_read(in, 8 * row * (o / nodes), Ro.data(), 8 * row);
-    mp(Ro.data(), row, mp_double, owner, 'b');
-    if (nown == 0 || c == 0) continue;
-    // T (M x nown) = R_o (M x c) Uown^T.
-    mat_mult_serial(Ro.data(), Uown.data(), T.data(), M, c, nown, mode_dense, mode_transposed,
-                    mode_dense, 1.0, 0.0);
-    int j = 0;
-    for (int k = 0; k < h.nb; ++k) {
-      const int A = h.own[k], Mp = h.partner_fits(A);
-      for (int nu = 0; nu < h.nbf(A); ++nu, ++j) {
-        double* w = W.data() + base[k] + (i64{nu} * b + o) * Mp;
-        const double* t = T.data() + i64{j} * M;
-        int offset = 0;
-        const double* wt = Wt.data() + base[k] + (i64{nu} * b + o) * Mp;
-        for (int s = 0; s < h.row_count(A); ++s) {
-          const int F = h.row(A)[s];
-          vec_axpy(w + offset, t + h.foff[F], 1.0, h.nfit(F));
-          if (lagrangian)
-            for (int p = 0; p < c; ++p)
-              G[i64{p} * nown + j] +=
-                  vec_dot(Ro.data() + i64{p} * M + h.foff[F], wt + offset, h.nfit(F));
-          offset += h.nfit(F);
+  mem_array<double> Ro(row + 1), T(i64{nown} * M + 1), Ug(i64{c} * nown + 1);
+  // The node's blocks in groups whose part of out (and of the template, with Y) the pool holds;
+  // every node runs as many groups as the node with the most.
+  const int copies = lagrangian ? 2 : 1;
+  const i64 room = (mem_available() - 64 * 4) / 8 / copies - 16;
+  i64 largest = 0;
+  for (int k = 0; k < h.nb; ++k) largest = std::max(largest, base[k + 1] - base[k]);
+  double short_of = double(copies) * double(largest - room) * 8;
+  mp(&short_of, 1, mp_double, 0, '>');
+  mp_bcast(&short_of, 1);
+  if (short_of > 0)
+    mp_fatal_collective("\n the back-transformation onto the pair-fit (m|no) record '%.*s' holds "
+                        "one atom's functions of a node at once: raise memory= (MB) in the "
+                        "$system group by at least %.0f\n",
+                        int(out.size()), out.data(), std::ceil(short_of / (1024.0 * 1024.0)));
+  std::vector<int> starts{0};
+  for (int k = 0; k < h.nb; ++k)
+    if (base[k + 1] - base[starts.back()] > room) starts.push_back(k);
+  starts.push_back(h.nb);
+  int groups = int(starts.size()) - 1;
+  mp(&groups, 1, mp_int, 0, '>');
+  mp(&groups, 1, mp_int, 0, 'b');
+  std::vector<int> first_function(std::size_t(h.nb) + 1, 0);
+  for (int k = 0; k < h.nb; ++k) first_function[k + 1] = first_function[k] + h.nbf(h.own[k]);
+  for (int g = 0; g < groups; ++g) {
+    const int k0 = g + 1 < int(starts.size()) ? starts[g] : h.nb;
+    const int k1 = g + 1 < int(starts.size()) ? starts[g + 1] : h.nb;
+    const i64 b0 = base[k0], size = base[k1] - b0;
+    const int j0 = first_function[k0], nj = first_function[k1] - j0;
+    mem_array<double> Wt(lagrangian ? size + 1 : 1), W(size + 1);
+    for (int k = k0; k < k1; ++k) {
+      const i64 part = base[k + 1] - base[k];
+      if (part == 0) continue;
+      if (lagrangian) dic_read(tmpl, at[k], Wt.data() + base[k] - b0, 8 * part);
+      if (accumulate && out == tmpl)
+        dic_read(out, at[k], W.data() + base[k] - b0, 8 * part);
+      else
+        vec_fill(W.data() + base[k] - b0, 0.0, part);
+    }
+    // The group's rows of Uown.
+    for (int p = 0; p < c; ++p)
+      for (int j = 0; j < nj; ++j) Ug[i64{p} * nj + j] = Uown[i64{p} * nown + j0 + j];
+    for (int o = 0; o < b; ++o) {
+      const int owner = o % nodes;
+      if (mp_node() == owner && row > 0) dic_read(in, 8 * row * (o / nodes), Ro.data(), 8 * row);
+      mp(Ro.data(), row, mp_double, owner, 'b');
+      if (nj == 0 || c == 0) continue;
+      // T (M x nj) = R_o (M x c) Ug^T.
+      mat_mult_serial(Ro.data(), Ug.data(), T.data(), M, c, nj, mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+      int j = j0;
+      for (int k = k0; k < k1; ++k) {
+        const int A = h.own[k], Mp = h.partner_fits(A);
+        for (int nu = 0; nu < h.nbf(A); ++nu, ++j) {
+          double* w = W.data() + base[k] - b0 + (i64{nu} * b + o) * Mp;
+          const double* t = T.data() + i64{j - j0} * M;
+          int offset = 0;
+          const double* wt = Wt.data() + base[k] - b0 + (i64{nu} * b + o) * Mp;
+          for (int s = 0; s < h.row_count(A); ++s) {
+            const int F = h.row(A)[s];
+            vec_axpy(w + offset, t + h.foff[F], 1.0, h.nfit(F));
+            if (lagrangian)
+              for (int p = 0; p < c; ++p)
+                G[i64{p} * nown + j] +=
+                    vec_dot(Ro.data() + i64{p} * M + h.foff[F], wt + offset, h.nfit(F));
+            offset += h.nfit(F);
+          }
         }
       }
     }
-  }
-  for (int k = 0; k < h.nb; ++k) {
-    const i64 size = base[k + 1] - base[k];
-    if (size > 0) dic_write(out, at[k], W.data() + base[k], 8 * size);
+    for (int k = k0; k < k1; ++k) {
+      const i64 part = base[k + 1] - base[k];
+      if (part > 0) dic_write(out, at[k], W.data() + base[k] - b0, 8 * part);
+    }
   }
   if (!lagrangian) return;
   // Rows a + b + p of node 0's N x N record Y gain G at the own functions of every node.

@@ -7,6 +7,7 @@
 #include "correlation/local/ri_pair.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
 #include "tests/correlation/pair_fit_test_support.h"
@@ -126,6 +127,30 @@ TEST_F(LeGradient, RowsBackToThePairLayoutAreTheDenseProducts) {
                    W[(std::size_t(nu) * M_ + m) * b + o];
       EXPECT_NEAR(Y[std::size_t(p) * N_ + nu], ref, 1e-12) << p << " " << nu;
     }
+
+  // A pool that holds about the largest block of the node (twice, with Y): the blocks in groups,
+  // the same record and the same sums added to Y.
+  {
+    const ri_pair_header hm = ri_pair_read_header_mno("Qmna", b);
+    i64 largest = 0;
+    for (int k = 0; k < hm.nb; ++k)
+      largest = std::max(largest, i64{hm.nbf(hm.own[k])} * hm.partner_fits(hm.own[k]) * b);
+    const i64 fixed = 8 * (i64{c} * (3 * N_ + N_ + M_) + i64{N_} * M_) + 64 * 8 + 64 * 4;
+    mem_array<char> hog(mem_available() - fixed - 16 * (largest + 16) - 64 * 3);
+    ri_pair_transform_mpo_to_mno("rows", "out2", "Qmna", "U", a, b, c, 0, "Y");
+  }
+  std::vector<double> B(std::size_t(b) * N_ * M_ + 1);
+  std::vector<int> functions;
+  ri_pair_fill_batch("out2", h, b, 0, b, B.data(), functions);
+  double worst = 0;
+  for (int o = 0; o < b; ++o)
+    for (std::size_t j = 0; j < functions.size(); ++j)
+      for (int m = 0; m < M_; ++m)
+        worst = std::max(worst, std::fabs(B[(o * functions.size() + j) * M_ + m] -
+                                          expected(functions[j], m, o)));
+  EXPECT_LT(worst, 1e-13);
+  const std::vector<double> Y2 = read_all("Y", old.size());
+  for (std::size_t k = 0; k < Y2.size(); ++k) EXPECT_NEAR(Y2[k] - Y[k], Y[k] - old[k], 1e-12) << k;
 }
 
 TEST_F(LeGradient, RowUpdatesAreTheDenseFormulas) {
