@@ -74,7 +74,7 @@ same run): C10H22 RILMP2 local step 26.5 s against 23.3 s before (pair integrals
 LEMP2_N3 41.6 s after its SCF (58.1 s in all). C20H42 RILMP2 local step 147.1 s against 146.0 s
 (CPU 135.8 against 151.3 s; pair integrals 28.4 against 18.9 s with the first, banded
 triangular product, since replaced), psi4 SCF 647.8 s, MP2 328.9 s (RILMP2 253.0 s in all);
-LEMP2_N3 needs --memory 600 on 4 processes from C20H42 on (alone beside the run: 1080.9 s in
+LEMP2_N3 needed --memory 600 on 4 processes from C20H42 on (alone beside the run: 1080.9 s in
 all, SCF 146.4, after it 898.8 s: "MP2 Energy" 425.7, HF response 224.5). The final energies
 are the same to the printed digits on 1, 2 and 3 processes; the iteration lines move by
 about 3e-12 Eh (C10H22), as much as between process counts before. G^T B alone (M = 1708,
@@ -85,6 +85,16 @@ this form against the former, back to back (load 10 to 17): pair integrals CPU 1
 30 to 38 (CPU efficiency 21 to 43 %) 15.0 against 13.8 s with the unchanged step at 27.5
 against 21.0 s. A small gain at C20H42 (the serial factor takes part of it); the product saved
 grows as No M^2 Nv. Final energies the same (eng> -784.7709846431 on 2 processes).
+LEMP2_N3 with each pair (i, j) once in its energy step (rows held in batches the pool allows),
+the response products' exchange through the occupied orbitals only and the pair-fit
+back-transformation in groups of atom blocks (--alkanes 10,20 --waters "" --molecules ""
+--nodes 4 --methods lemp2_n3 --psi4-threads 2 --no-canonical, load 27 to 37): C20H42 now runs
+in the default pool: 677.9 s in all (SCF 56.3, after it 602.8: (m|vo) 48.9, "MP2 Energy"
+213.0, HF response 226.7) against psi4 DF-MP2 on 2 threads 836.4 s (SCF 652.0, MP2 184.4);
+C10H22 33.4 s against 39.2 s (SCF 28.6, MP2 10.6). Energies as before (C20H42
+-784.7780506336, C10H22 -392.9774252108). The blocked Cholesky factor of V^-1 (one process,
+load about 35): 0.69 s against 2.56 s for the dot-product LDL^T at M = 1708, 4.6 s against
+27.8 s at M = 3388, now on every node instead of node 0 alone.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
