@@ -2,8 +2,10 @@
 """The pair-screened references beside the full-fit ones: per process count, the time per SCF
 iteration of le-DFT (theory LEDFT, PBE) and RIDFT (PBE), of LEHF_N3 and RIHF, def2-SVP with the
 def2-svp-jk fitting set, and, when /usr/bin/psi4 exists, psi4 1.3.2's DF-PBE and DF-HF
-(scf_type df, the same orbital basis and fitting set) on as many threads, whole-run wall time and
-its iterations.
+(scf_type df, the same orbital basis and fitting set) on as many threads (or --psi4-threads at
+most), once per process count and model beside the first run of that model: its whole-run wall
+time over its iterations, and the wall time per iteration between its first and last iteration
+lines.
 
 Per run: SCF iterations, the energy, the wall time of the run and the wall time per iteration of
 "SCF Equations" (the iterations' own time, set-up and integrals excluded). The machine is shared:
@@ -17,13 +19,15 @@ RIHF's 1.37 (17 passes each, +1.4e-7 Eh with the default domain threshold 1e-8),
 beside LEHF_N3's 3.11 (the same energy to 1e-8 Eh); 3 processes give the same energies.
 
 Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--psi4 hf,pbe]
-                                [--memory MB] [--theories LEHF,RILHF,...]"""
+                                [--memory MB] [--theories LEHF,RILHF,...]
+                                [--psi4-threads T] [--iterations K]"""
 
 import argparse
 import os
 import re
 import sys
 import tempfile
+import time
 
 import bench_runs
 from bench_runs import molvane_input
@@ -42,9 +46,10 @@ RUNS = [("le-DFT", "theory=ledft", "$dft functional=pbe $end\n",
         ("LEHF", "theory=lehf", "", r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ")]
 
 
-def run_molvane(build, name, control, groups, iteration, nodes, memory, work):
+def run_molvane(build, name, control, groups, iteration, nodes, memory, work, iterations=0):
+    limit = "$scf iterations=%d $end\n" % iterations if iterations > 0 else ""
     text = molvane_input(name, "task=energy %s basis=def2-svp-jk.in" % control,
-                         "$system memory=%d $end\n" % memory + groups)
+                         "$system memory=%d $end\n" % memory + limit + groups)
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     its = len(re.findall(iteration, p.stdout, re.M))
     scf = bench_runs.timers(p.stdout).get("SCF Equations", (0.0, 0.0))[1]
@@ -52,6 +57,9 @@ def run_molvane(build, name, control, groups, iteration, nodes, memory, work):
 
 
 def run_psi4(name, method, threads, work):
+    """psi4's DF run: energy, whole-run wall, SCF iterations and the wall time per iteration
+    between its first and last iteration lines (set-up and guess left out, as SCF Equations
+    leaves them out of this program's figure; 0 with fewer than two numbered iterations)."""
     groups = read_basis_groups(os.path.join(here, "..", "data", "basis", "def2-svp-jk.in"))
     zs = sorted({bench_runs.numbers[a[0]] for a in bench_runs.atoms(name)})
     call = ("psi4.basis_helper(%r, name='molvane-svp', key='BASIS')\n"
@@ -59,10 +67,15 @@ def run_psi4(name, method, threads, work):
             'print("E= %%.12f" %% psi4.energy(%r))' %
             (gbs_block("molvane-svp", groups["basis"], zs),
              gbs_block("molvane-svp-jk", groups["basis2"], zs), method))
-    details = {}
-    e, wall = bench_runs.run_psi4(name, threads, work, bench_runs.psi4_df_options(1e-8, 1e-6),
-                                  call, details)
-    return e, wall, details.get("its", 0)
+    patterns = [r"^ +@\S+ iter +%d:" % k for k in range(1, 101)]
+    start = time.time()
+    out, seen = bench_runs.run_psi4_watched(name, threads, work, method, bench_runs.psi4_df_options(
+        1e-8, 1e-6), call, patterns, poll=0.2)
+    wall = time.time() - start
+    e = bench_runs.value(out, r"^E= (\S+)")
+    times = [t for t in (seen[q] for q in patterns) if t is not None]
+    per = (times[-1] - times[0]) / (len(times) - 1) if len(times) > 1 else 0.0
+    return e, wall, len(times), per
 
 
 def main():
@@ -73,6 +86,11 @@ def main():
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--psi4", default="hf,pbe",
                     help="psi4's models to run (hf, pbe): its DF-PBE of cholesterol takes hours")
+    ap.add_argument("--iterations", type=int, default=0,
+                    help="stop this program's runs after this many iterations (its passes are one "
+                    "more; the energies are then not converged)")
+    ap.add_argument("--psi4-threads", type=int, default=0,
+                    help="at most this many psi4 threads (default: as many as processes)")
     ap.add_argument("--memory", type=int, default=2000,
                     help="memory pool per process in MB (cholesterol's fit needs more than the default)")
     ap.add_argument("--theories", default=",".join(r[0] for r in RUNS),
@@ -88,25 +106,33 @@ def main():
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     print("%s def2-SVP, def2-svp-jk fitting set" % a.molecule)
     print(" procs  load  theory    its          energy     wall  s/iteration |"
-          "  psi4  its     wall  s/iteration")
+          "  psi4 thr  its     wall  s/it(run)  s/it(iter)")
+    # psi4's model of each run; psi4 runs once per process count and model, after the first run
+    # of that model.
+    model = {"le-DFT": "pbe", "RIDFT": "pbe"}
     with tempfile.TemporaryDirectory() as work:
+        os.environ["PSI_SCRATCH"] = work  # psi4's scratch files go with the work directory
         for n in (int(x) for x in a.nodes.split(",")):
             print(" %5d %5.1f" % (n, os.getloadavg()[0]))
+            done = set()
             for label, control, groups, iteration in (r for r in RUNS if r[0] in chosen):
                 rc, its, e, wall, scf = run_molvane(build, a.molecule, control, groups, iteration,
-                                                    n, a.memory, work)
+                                                    n, a.memory, work, a.iterations)
                 line = "             %-8s %4d %15.8f %8.2f %12.3f |" % (label, its, e, wall,
                                                                        scf / max(its, 1))
-                method = {"RIDFT": "pbe", "RIHF": "scf"}.get(label)
-                if psi4 and method and ("hf" if method == "scf" else method) in a.psi4.split(","):
-                    pe, pwall, pits = run_psi4(a.molecule, method, n, work)
-                    line += "  %-4s %4d %8.2f %12.3f  (E = %.8f)" % (
-                        "PBE" if method == "pbe" else "HF", pits, pwall, pwall / max(pits, 1), pe)
+                method = model.get(label, "hf")
+                if psi4 and method in a.psi4.split(",") and method not in done:
+                    done.add(method)
+                    threads = min(n, a.psi4_threads) if a.psi4_threads > 0 else n
+                    pe, pwall, pits, per = run_psi4(a.molecule, "pbe" if method == "pbe" else
+                                                    "scf", threads, work)
+                    line += "  %-4s %3d %4d %8.2f %10.3f %11.3f  (E = %.8f)" % (
+                        "PBE" if method == "pbe" else "HF", threads, pits, pwall,
+                        pwall / max(pits, 1), per, pe)
                 if rc != 0:
                     line += "  (exit %d)" % rc
                 print(line)
                 sys.stdout.flush()
-
 
 if __name__ == "__main__":
     main()
