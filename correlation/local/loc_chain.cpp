@@ -44,44 +44,92 @@ std::vector<int> functions_of(const int* boff, const int* segments, int ns) {
 
 } // namespace
 
+loc_cnv_step::loc_cnv_step(std::string_view C, int first, int Nv, double tau, int N, int M)
+    : Nv_(Nv), N_(N), tau_(tau), U_(loc_read_columns(C, first, Nv, N)), G_(i64{N} * Nv + 1),
+      X_(i64{M} * Nv + 1) {}
+
+void loc_cnv_step::begin(const loc_orbital_header& w) {
+  w_ = &w;
+  domains_ = loc_orbital_domains(U_.data(), w.boff.data(), w.nbs, Nv_, tau_);
+  loc_pair_header& p = pair_;
+  p = {};
+  p.No = w.No, p.nown = w.rows, p.Nv = Nv_, p.nfs = w.nfs;
+  p.foff = w.foff, p.orb = w.orb;
+  p.mlist = w.mlist;
+  p.vlist.resize(w.rows, Nv_);
+  p.off.assign(std::size_t(w.rows) + 1, 0);
+  for (int k = 0; k < w.rows; ++k) {
+    p.vlist.count[k] = loc_domain_union(domains_, w.nlist.row(k), w.nlist.count[k], p.vlist.row(k));
+    p.off[k + 1] = p.off[k] + w.chunk_rows(k) * p.vlist.count[k];
+  }
+}
+
+const double* loc_cnv_step::product(int k, const double* chunk) {
+  const loc_orbital_header& w = *w_;
+  const int M = w.chunk_rows(k), Nk = w.chunk_cols(k), V = pair_.vlist.count[k];
+  if (i64{M} * V == 0) return X_.data();
+  loc_compact_domain_block(U_.data(), N_, domains_, w.boff.data(), w.nlist.row(k), w.nlist.count[k],
+                           pair_.vlist.row(k), V, G_.data());
+  if (Nk > 0)
+    mat_mult_serial(chunk, G_.data(), X_.data(), M, Nk, V, mode_dense, mode_dense, mode_dense, 1.0,
+                    0.0);
+  else
+    vec_fill(X_.data(), 0.0, i64{M} * V);
+  return X_.data();
+}
+
+loc_ynv_sum::loc_ynv_sum(int N, int Nv)
+    : N_(N), Nv_(Nv), Y_(i64{N} * Nv + 1), T_(i64{N} * std::max(Nv, 1) + 1) {
+  vec_fill(Y_.data(), 0.0, i64{N} * Nv);
+}
+
+void loc_ynv_sum::add(const loc_orbital_header& w, const loc_pair_header& p, int k, const double* R,
+                      const double* P) {
+  const int Mk = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
+  if (i64{Mk} * Nk * V == 0) return;
+  // T (Nk x V) = R_k^T P_k.
+  mat_mult_serial(R, P, T_.data(), Nk, Mk, V, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  const std::vector<int> fn = functions_of(w.boff.data(), w.nlist.row(k), w.nlist.count[k]);
+  for (int v = 0; v < V; ++v) {
+    double* y = Y_.data() + i64{p.vlist.row(k)[v]} * N_;
+    const double* t = T_.data() + i64{v} * Nk;
+    for (int i = 0; i < Nk; ++i) y[fn[i]] += t[i];
+  }
+}
+
+void loc_ynv_sum::write(std::string_view target, int first, int add) {
+  const i64 size = i64{N_} * Nv_;
+  mp_sum(Y_.data(), size);
+  if (mp_master() && size > 0) {
+    if (add != 0) {
+      mem_array<double> stored(size);
+      dic_read(target, 8 * i64{N_} * first, stored.data(), 8 * size);
+      vec_axpy(Y_.data(), stored.data(), 1.0, size);
+    }
+    dic_write(target, 8 * i64{N_} * first, Y_.data(), 8 * size);
+  }
+}
+
 void loc_transform_RmnoCnv(std::string_view out, std::string_view out_index, std::string_view owner,
                            std::string_view owner_index, std::string_view C, int first, int Nv,
                            double tau) {
   timer("RmnoCnv", '-');
   const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
-  const int N = w.boff[w.nbs];
-  const std::vector<double> U = loc_read_columns(C, first, Nv, N);
-  const loc_list_table domains = loc_orbital_domains(U.data(), w.boff.data(), w.nbs, Nv, tau);
-  loc_pair_header p;
-  p.No = w.No, p.nown = w.rows, p.Nv = Nv, p.nfs = w.nfs;
-  p.foff = w.foff, p.orb = w.orb;
-  p.mlist = w.mlist;
-  p.vlist.resize(w.rows, Nv);
-  p.off.assign(std::size_t(w.rows) + 1, 0);
-  i64 largest = 0, widest = 0;
-  for (int k = 0; k < w.rows; ++k) {
-    p.vlist.count[k] = loc_domain_union(domains, w.nlist.row(k), w.nlist.count[k], p.vlist.row(k));
-    p.off[k + 1] = p.off[k] + w.chunk_rows(k) * p.vlist.count[k];
-    largest = std::max<i64>(largest, w.off[k + 1] - w.off[k]);
-    widest = std::max<i64>(widest, i64{w.chunk_cols(k)} * p.vlist.count[k]);
-  }
+  loc_cnv_step step(C, first, Nv, tau, w.boff[w.nbs], w.foff[w.nfs]);
+  step.begin(w);
+  const loc_pair_header& p = step.pair();
+  i64 largest = 0;
+  for (int k = 0; k < w.rows; ++k) largest = std::max<i64>(largest, w.off[k + 1] - w.off[k]);
   loc_write_pair_header(out_index, p);
   dic_alloc(out, 8 * std::max<i64>(p.off[w.rows], 1));
   dic_seek(out, 0, 0);
   dic_seek(owner, 0, 0);
-  mem_array<double> chunk(largest + 1), G(widest + 1), X(i64{w.foff[w.nfs]} * Nv + 1);
+  mem_array<double> chunk(largest + 1);
   for (int k = 0; k < w.rows; ++k) {
     const int M = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
     if (i64{M} * Nk > 0) dic_read(owner, -1, chunk.data(), 8 * i64{M} * Nk);
     if (i64{M} * V == 0) continue;
-    loc_compact_domain_block(U.data(), N, domains, w.boff.data(), w.nlist.row(k), w.nlist.count[k],
-                             p.vlist.row(k), V, G.data());
-    if (Nk > 0)
-      mat_mult_serial(chunk.data(), G.data(), X.data(), M, Nk, V, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
-    else
-      vec_fill(X.data(), 0.0, i64{M} * V);
-    dic_write(out, -1, X.data(), 8 * i64{M} * V);
+    dic_write(out, -1, step.product(k, chunk.data()), 8 * i64{M} * V);
   }
   timer("RmnoCnv", '+');
 }
@@ -92,36 +140,17 @@ void loc_transform_RmnoYnv(std::string_view P, std::string_view P_index, std::st
   const loc_pair_header p = loc_read_pair_header(P_index);
   const loc_orbital_header w = loc_read_orbital_header(R_index, true);
   const int N = w.boff[w.nbs], Nv = p.Nv, M = w.foff[w.nfs];
-  const i64 size = i64{N} * Nv;
-  mem_array<double> Y(size + 1), Rk(i64{M} * N + 1), Pk(i64{M} * std::max(Nv, 1) + 1),
-      T(i64{N} * std::max(Nv, 1) + 1);
-  vec_fill(Y.data(), 0.0, size);
+  loc_ynv_sum sum(N, Nv);
+  mem_array<double> Rk(i64{M} * N + 1), Pk(i64{M} * std::max(Nv, 1) + 1);
   dic_seek(P, 0, 0);
   dic_seek(R, 0, 0);
   for (int k = 0; k < w.rows; ++k) {
     const int Mk = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
     if (i64{Mk} * Nk > 0) dic_read(R, -1, Rk.data(), 8 * i64{Mk} * Nk);
     if (i64{Mk} * V > 0) dic_read(P, -1, Pk.data(), 8 * i64{Mk} * V);
-    if (i64{Mk} * Nk * V == 0) continue;
-    // T (Nk x V) = R_k^T P_k.
-    mat_mult_serial(Rk.data(), Pk.data(), T.data(), Nk, Mk, V, mode_transposed, mode_dense,
-                    mode_dense, 1.0, 0.0);
-    const std::vector<int> fn = functions_of(w.boff.data(), w.nlist.row(k), w.nlist.count[k]);
-    for (int v = 0; v < V; ++v) {
-      double* y = Y.data() + i64{p.vlist.row(k)[v]} * N;
-      const double* t = T.data() + i64{v} * Nk;
-      for (int i = 0; i < Nk; ++i) y[fn[i]] += t[i];
-    }
+    sum.add(w, p, k, Rk.data(), Pk.data());
   }
-  mp_sum(Y.data(), size);
-  if (mp_master() && size > 0) {
-    if (add != 0) {
-      mem_array<double> stored(size);
-      dic_read(target, 8 * i64{N} * first, stored.data(), 8 * size);
-      vec_axpy(Y.data(), stored.data(), 1.0, size);
-    }
-    dic_write(target, 8 * i64{N} * first, Y.data(), 8 * size);
-  }
+  sum.write(target, first, add);
   timer("RmnoYnv", '+');
 }
 

@@ -34,15 +34,57 @@
 //   functions of shell s of |C(mu, o)| (nbs and the shell offsets from the integral index
 //   record); node 0 writes Qno at offset 0 and prints "Qnn:", "Cno:" and "Qno:" with their maps
 //   (threshold 1e-6).
+// loc_cnv_step, loc_ynv_sum: RmnoCnv and RmnoYnv one owned chunk at a time, for a pass that
+//   takes the chunks as the owner sort completes them (loc_owner_sink, loc_sort.h) instead of
+//   reading them back from the owner record. loc_cnv_step(C, first, Nv, tau, N, M) is collective
+//   (the columns are read) and takes its work room from the pool for any chunk of at most M
+//   fitting and N basis functions; begin(w) makes the orbital-pair header of owner header w
+//   (pair()), product(k, chunk) returns owned chunk k's M(k) x vcnt[k] product (until the next
+//   call). loc_ynv_sum(N, Nv) adds R_k^T P_k of every owned chunk (add, in ascending k as the
+//   record form takes them) and write(target, first, add) is the collective end of RmnoYnv. The
+//   record forms above are made of the same pieces: the same sums in the same order.
 // Orbital columns are read on node 0 and broadcast.
 //
 // Tests: tests/correlation/test_loc_chain.cpp (tau = 0 against dense contractions, the add flag
 // keeping values outside the pattern, PmonCno keeping the record's size; 1 to 3 processes).
 #pragma once
 
+#include "correlation/local/loc_records.h"
+#include "runtime/mem.h"
+
 #include <string_view>
+#include <vector>
 
 namespace molvane {
+
+class loc_cnv_step {
+public:
+  loc_cnv_step(std::string_view C, int first, int Nv, double tau, int N, int M);
+  void begin(const loc_orbital_header& w);
+  const loc_pair_header& pair() const { return pair_; }
+  const double* product(int k, const double* chunk);
+
+private:
+  int Nv_, N_;
+  double tau_;
+  std::vector<double> U_;
+  mem_array<double> G_, X_;
+  const loc_orbital_header* w_ = nullptr;
+  loc_list_table domains_;
+  loc_pair_header pair_;
+};
+
+class loc_ynv_sum {
+public:
+  loc_ynv_sum(int N, int Nv);
+  void add(const loc_orbital_header& w, const loc_pair_header& p, int k, const double* R,
+           const double* P);
+  void write(std::string_view target, int first, int add);
+
+private:
+  int N_, Nv_;
+  mem_array<double> Y_, T_;
+};
 
 void loc_transform_RmnoCnv(std::string_view out, std::string_view out_index, std::string_view owner,
                            std::string_view owner_index, std::string_view C, int first, int Nv,

@@ -47,9 +47,11 @@ std::vector<int> fit_functions(const loc_pair_header& h, int k) {
 // its share of the rows), else a copy of each node's own from the broadcast packed block.
 class dense_metric {
 public:
-  dense_metric(std::string_view metric, int M, int which) : M_(M) {
+  // `shared` false: a copy of the node's own even on one host (the host area stays free for
+  // other uses during the step).
+  dense_metric(std::string_view metric, int M, int which, bool shared = true) : M_(M) {
     const i64 P = packed_size(M), MM = i64{M} * M;
-    double* area = mp_host_area(MM + P);
+    double* area = shared ? mp_host_area(MM + P) : nullptr;
     if (area == nullptr) {
       const std::vector<double> packed = read_metric(metric, M, which);
       own_.resize(std::size_t(MM + 1));
@@ -123,40 +125,69 @@ void sum_pairs(std::vector<double>& K) {
 
 } // namespace
 
+struct loc_ekoo_step::state {
+  int M, No;
+  dense_metric Vinv;
+  std::vector<double> K;
+  mem_array<double> Pa, Va;
+  state(std::string_view metric, int M_, int No_, int Nv, i64 restriction, bool shared)
+      : M(M_), No(No_), Vinv(metric, M_, 0, shared),
+        K(std::size_t(std::max<i64>(i64{No_} * No_, 1)), 0.0), Pa(i64{M_} * std::max(Nv, 1) + 1),
+        Va(restriction + 1) {}
+};
+
+loc_ekoo_step::loc_ekoo_step(std::string_view metric, int M, int No, int Nv, i64 restriction,
+                             bool shared)
+    : s_(std::make_unique<state>(metric, M, No, Nv, restriction, shared)) {}
+
+loc_ekoo_step::~loc_ekoo_step() = default;
+
+const double* loc_ekoo_step::pair(const loc_pair_header& h, int k, const double* B) {
+  state& s = *s_;
+  const int a = h.orb[k], c = h.vlist.count[k];
+  const std::vector<int> f = fit_functions(h, k);
+  const int Ma = int(f.size());
+  if (i64{Ma} * c == 0) return s.Pa.data();
+  mat_mult_serial(s.Vinv.restriction(f, s.Va.data()), B, s.Pa.data(), Ma, Ma, c, mode_dense,
+                  mode_dense, mode_dense, -1.0, 0.0);
+  for (int q = 0; q < c; ++q)
+    s.K[i64{a} * s.No + h.vlist.row(k)[q]] =
+        vec_dot(B + i64{q} * Ma, s.Pa.data() + i64{q} * Ma, Ma);
+  return s.Pa.data();
+}
+
+void loc_ekoo_step::finish(std::string_view pairs, double* energy) {
+  state& s = *s_;
+  sum_pairs(s.K);
+  double e = 0.0;
+  if (mp_master()) {
+    for (i64 x = 0; x < i64{s.No} * s.No; ++x) e += s.K[x];
+    if (!pairs.empty() && s.No > 0) dic_write(pairs, 0, s.K.data(), 8 * i64{s.No} * s.No);
+  }
+  mp_bcast(&e, 1);
+  *energy = e;
+}
+
 void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view R_index,
                        std::string_view metric, std::string_view pairs, double* energy) {
   timer("EKoo", '-');
   const loc_pair_header h = loc_read_pair_header(R_index);
-  const int No = h.No, M = h.foff[h.nfs];
-  const dense_metric Vinv(metric, M, 0);
-  std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
-  dic_alloc(P, dic_size(R));
-  dic_seek(P, 0, 0);
-  dic_seek(R, 0, 0);
+  const int M = h.foff[h.nfs];
   const auto fits = [&](int k) {
     return loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
   };
-  mem_array<double> B(i64{M} * std::max(h.Nv, 1) + 1), Pa(i64{M} * std::max(h.Nv, 1) + 1),
-      Va(largest_restriction(h.nown, M, fits) + 1);
+  loc_ekoo_step step(metric, M, h.No, h.Nv, largest_restriction(h.nown, M, fits), true);
+  dic_alloc(P, dic_size(R));
+  dic_seek(P, 0, 0);
+  dic_seek(R, 0, 0);
+  mem_array<double> B(i64{M} * std::max(h.Nv, 1) + 1);
   for (int k = 0; k < h.nown; ++k) {
-    const int a = h.orb[k], c = h.vlist.count[k], Ma = fits(k);
+    const int c = h.vlist.count[k], Ma = fits(k);
     if (i64{Ma} * c == 0) continue;
     dic_read(R, -1, B.data(), 8 * i64{Ma} * c);
-    mat_mult_serial(Vinv.restriction(fit_functions(h, k), Va.data()), B.data(), Pa.data(), Ma, Ma,
-                    c, mode_dense, mode_dense, mode_dense, -1.0, 0.0);
-    for (int q = 0; q < c; ++q)
-      K[i64{a} * No + h.vlist.row(k)[q]] =
-          vec_dot(B.data() + i64{q} * Ma, Pa.data() + i64{q} * Ma, Ma);
-    dic_write(P, -1, Pa.data(), 8 * i64{Ma} * c);
+    dic_write(P, -1, step.pair(h, k, B.data()), 8 * i64{Ma} * c);
   }
-  sum_pairs(K);
-  double e = 0.0;
-  if (mp_master()) {
-    for (i64 x = 0; x < i64{No} * No; ++x) e += K[x];
-    if (!pairs.empty() && No > 0) dic_write(pairs, 0, K.data(), 8 * i64{No} * No);
-  }
-  mp_bcast(&e, 1);
-  *energy = e;
+  step.finish(pairs, energy);
   timer("EKoo", '+');
 }
 

@@ -6,13 +6,22 @@
 // unpacks the block it uses once into a dense M x M matrix that the nodes of a host share (the
 // host area; across hosts every node its own copy from a broadcast), and restricts it to a
 // block's fitting functions by copying runs of consecutive functions (none when a block lists
-// all of them). K is the No x No pair matrix, element (j, a) at a No + j, zero for pairs in no list.
+// all of them). K is the No x No pair matrix, element (j, a) at a No + j, zero for pairs in no
+// list.
 //
 // loc_exchange_EKoo(R, P, R_index, metric, pairs, energy), collective, timer "EKoo": per owned
 //   block a, B = (m|j a) over the block's fitting functions, V_a = V^-1 restricted to them,
 //   P_a = -V_a B (written to the created record P, R's size), K(j, a) = B(:, j) . P_a(:, j) =
 //   -(aj|ja) fitted. K is summed onto node 0, which writes it to `pairs` (unless empty); every
 //   node receives *energy = sum K (<= 0).
+// loc_ekoo_step: EKoo one owned block at a time, for a pass that takes the blocks as they are
+//   made (the record form above is made of it: the same sums in the same order). The
+//   constructor is collective; with `shared` false every node unpacks V^-1 into its own copy, so
+//   the host area stays free for the owner sort that runs meanwhile. It takes from the pool P_a's
+//   room for M fitting functions by Nv orbitals and `restriction` doubles for V^-1 over a block's
+//   fitting functions (M^2 covers any block). pair(h, k, B) returns P_a of owned block k of the
+//   orbital-pair header h (until the next call) and sets its K entries; finish(pairs, energy) is
+//   the collective end (K summed, written, the energy on every node).
 // loc_exchange_EKvo(R, R_index, metric, result), collective, timer "EKvo": from an orbital-pair
 //   record (m|v i) of the owned occupied orbitals i over their virtual orbitals v, Kvo(v, i) =
 //   B(:, v)^T V_i B(:, v) = (vi|iv) fitted (V_i = V^-1 over the block's fitting functions), the Nv
@@ -38,9 +47,26 @@
 // dense fitted exchange and the pair-fit robust formula; the signs; 1 to 3 processes).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace molvane {
+
+struct loc_pair_header;
+
+class loc_ekoo_step {
+public:
+  loc_ekoo_step(std::string_view metric, int M, int No, int Nv, std::int64_t restriction,
+                bool shared);
+  ~loc_ekoo_step();
+  const double* pair(const loc_pair_header& h, int k, const double* B);
+  void finish(std::string_view pairs, double* energy);
+
+private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view R_index,
                        std::string_view metric, std::string_view pairs, double* energy);

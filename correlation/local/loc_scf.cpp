@@ -41,28 +41,64 @@ chain_names chain(const std::string& role, const std::string& index_prefix) {
           both("MNa"), role + "MNa", both("maa"), role + "maa"};
 }
 
+// What a pass does with every owned chunk of a forward chain and its (m|oo) block instead of
+// writing them: begin(w, pair) with the owner and orbital-pair headers, chunk(k, R_k, X_k).
+struct chunk_use {
+  std::function<void(const loc_orbital_header&, const loc_pair_header&)> begin;
+  std::function<void(int, const double*, const double*)> chunk;
+};
+
 // The forward chain: (m|nn) -> (m|on) of the block records `data`/`index` (integrals, or the
 // pair fit with `pair`), the two sorts (on the owners of `owners` when given), (m|on) -> (m|oo).
 // Without `keep_blocks` the transformed blocks go from memory straight into the owner sort when
-// the pool holds this node's orbital-major record, and neither the block-major nor the
-// orbital-major record is made (only the gradient reads them). A tap sees every integral row
-// read (not for the pair fit).
+// the pool holds this node's orbital-major record, neither the block-major nor the
+// orbital-major record is made (only the gradient reads them), and (m|on) -> (m|oo) runs on
+// every owned chunk as the sort completes it; with `use` the chunks and their (m|oo) blocks go
+// to it and neither the owner nor the orbital-pair data record is written (their indexes are).
+// A tap sees every integral row read (not for the pair fit).
 void forward_chain(const chain_names& c, std::string_view data, std::string_view index, bool pair,
                    std::string_view C, int no, double tau, bool keep_blocks,
-                   std::string_view owners = {}, const loc_row_tap& tap = {}) {
-  if (!keep_blocks) {
-    const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, C, 0, no, tau)
-                                     : loc_rows_RmnnCno(data, index, C, 0, no, tau, tap);
-    loc_sort_Rmno_rows(c.RMNa, c.IMNa, rows, owners, c.Rmna, c.Imna, c.Rman, c.Iman);
-  } else {
+                   std::string_view owners = {}, const loc_row_tap& tap = {},
+                   const chunk_use* use = nullptr) {
+  if (keep_blocks) {
     if (pair)
       loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
     else
       loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau, tap);
     loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
     loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
+    loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
+    return;
   }
-  loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
+  const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, C, 0, no, tau)
+                                   : loc_rows_RmnnCno(data, index, C, 0, no, tau, tap);
+  const loc_block_header& h = rows.header;
+  loc_cnv_step cnv(C, 0, no, tau, h.boff[h.nbs], h.foff[h.nfs]);
+  const loc_orbital_header* w = nullptr;
+  loc_owner_sink sink;
+  sink.record = use == nullptr;
+  sink.begin = [&](const loc_orbital_header& owner) {
+    w = &owner;
+    cnv.begin(owner);
+    const loc_pair_header& p = cnv.pair();
+    loc_write_pair_header(c.Imaa, p);
+    if (use != nullptr) {
+      use->begin(owner, p);
+      return;
+    }
+    dic_alloc(c.Rmaa, 8 * std::max<i64>(p.off[owner.rows], 1));
+    dic_seek(c.Rmaa, 0, 0);
+  };
+  sink.chunk = [&](int k, const double* chunk) {
+    const double* X = cnv.product(k, chunk);
+    if (use != nullptr) {
+      use->chunk(k, chunk, X);
+      return;
+    }
+    const i64 size = i64{w->chunk_rows(k)} * cnv.pair().vlist.count[k];
+    if (size > 0) dic_write(c.Rmaa, -1, X, 8 * size);
+  };
+  loc_sort_Rmno_rows(c.RMNa, c.IMNa, rows, owners, c.Rmna, c.Imna, c.Rman, c.Iman, &sink);
 }
 
 // The beta records of the unrestricted reference.
@@ -219,7 +255,7 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
   const auto free_local = [&] {
     for (auto x = spins.rbegin(); x != spins.rend(); ++x)
       if (x->count > 0) {
-        dic_free(x->P);
+        if (dic_exists(x->P)) dic_free(x->P);
         free_chain(x->c);
       }
   };
@@ -246,14 +282,29 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
         }
         continue;
       }
-      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau, set.gradient != 0 && last,
-                    {}, &x == first ? fit.tap() : loc_row_tap{});
+      const loc_row_tap tap = &x == first ? fit.tap() : loc_row_tap{};
       double ek = 0;
-      loc_exchange_EKoo(x.c.Rmaa, x.P, x.c.Imaa, r.metric, x.pairs, &ek);
       if (!last) {
-        loc_transform_RmnoYnv(x.P, x.c.Imaa, x.c.RMNa, x.c.IMNa, x.Fn, 0, 0);
+        // EKoo and RmnoYnv on every owned chunk as the owner sort completes it: no owner,
+        // orbital-pair or P data record.
+        loc_ekoo_step koo(r.metric, M, x.count, x.count, i64{M} * M, false);
+        loc_ynv_sum half(n, x.count);
+        const loc_orbital_header* w = nullptr;
+        const loc_pair_header* h = nullptr;
+        const chunk_use use{[&](const loc_orbital_header& owner, const loc_pair_header& pair) {
+                              w = &owner, h = &pair;
+                            },
+                            [&](int k, const double* R, const double* X) {
+                              half.add(*w, *h, k, R, koo.pair(*h, k, X));
+                            }};
+        forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau, false, {}, tap, &use);
+        koo.finish(x.pairs, &ek);
+        half.write(x.Fn, 0, 0);
         scf_exchange_from_half(x.F, r.S, x.Fn, x.loc, n, x.count);
       } else {
+        forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau, set.gradient != 0, {},
+                      tap);
+        loc_exchange_EKoo(x.c.Rmaa, x.P, x.c.Imaa, r.metric, x.pairs, &ek);
         loc_fock_ri_FKnn(x.c.RMNa, x.c.IMNa, r.metric, x.F);
       }
     }

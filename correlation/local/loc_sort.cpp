@@ -348,7 +348,8 @@ using chunk_source = std::function<void(int r, double* to)>;
 
 // loc_sort_Rmno of the orbital-major layout o, its chunks from `next`.
 void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbital_header& o,
-               std::string_view owners, const chunk_source& next) {
+               std::string_view owners, const chunk_source& next, const loc_owner_sink* sink) {
+  const bool record = sink == nullptr || sink->record;
   const int No = o.No, nodes = mp_nodes(), node = mp_node();
   std::vector<int> owner;
   if (owners.empty()) {
@@ -385,9 +386,18 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
     w.off[k + 1] = w.off[k] + w.chunk_rows(k) * w.chunk_cols(k);
   }
   loc_write_orbital_header(out_index, w);
-  dic_alloc(out, 8 * std::max<i64>(w.off[w.rows], 1));
-  dic_seek(out, 0, 0);
+  if (record) {
+    dic_alloc(out, 8 * std::max<i64>(w.off[w.rows], 1));
+    dic_seek(out, 0, 0);
+  }
+  if (sink != nullptr) sink->begin(w);
   mem_array<double> complete(largest + 1);
+  // Owned chunk k is complete: to the record and the sink.
+  const auto done = [&](int k) {
+    const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
+    if (record && full > 0) dic_write(out, -1, complete.data(), 8 * full);
+    if (sink != nullptr) sink->chunk(k, complete.data());
+  };
   const auto place = [&](int k, const double* src, const message_lists& l) {
     loc_chunk_scatter(complete.data(), src, o.foff.data(), o.boff.data(), w.mlist.row(k),
                       w.nlist.row(k), l.fits, l.segs, w.mlist.count[k], w.nlist.count[k], l.nf,
@@ -437,9 +447,7 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
             place(k, chunk, lists_of(lists, o.nbs, o.nfs));
             chunk += part[i64{r} * nodes + p];
           }
-          const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
-          if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
-          ++k;
+          done(k++);
         }
         base += orbital_total(r);
       }
@@ -465,8 +473,7 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
           if (n > 0) mp(part.data(), n, mp_double, p, 'r');
           place(k, part.data(), l);
         }
-        if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
-        ++k;
+        done(k++);
       } else {
         mp(const_cast<int*>(lists.data()), message, mp_int, owner[r], 's');
         if (size > 0) mp(mine.data(), size, mp_double, owner[r], 's');
@@ -478,19 +485,20 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
 } // namespace
 
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index, std::string_view owners) {
+                   std::string_view in_index, std::string_view owners, const loc_owner_sink* sink) {
   timer("Rmno_sort", '-');
   const loc_orbital_header o = loc_read_orbital_header(in_index, false);
   dic_seek(in, 0, 0);
-  sort_Rmno(out, out_index, o, owners,
-            [&](int r, double* to) { dic_read(in, -1, to, 8 * (o.off[r + 1] - o.off[r])); });
+  sort_Rmno(
+      out, out_index, o, owners,
+      [&](int r, double* to) { dic_read(in, -1, to, 8 * (o.off[r + 1] - o.off[r])); }, sink);
   timer("Rmno_sort", '+');
 }
 
 void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
                         const loc_block_rows& rows, std::string_view owners, std::string_view mid,
                         std::string_view mid_index, std::string_view scratch,
-                        std::string_view scratch_index) {
+                        std::string_view scratch_index, const loc_owner_sink* sink) {
   timer("Rmon_sort", '-');
   const loc_block_header& h = rows.header;
   const loc_orbital_header o = orbital_lists(h);
@@ -505,7 +513,7 @@ void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
   if (all == 0) {
     timer("Rmon_sort", '+');
     loc_sort_Rmon_rows(mid, mid_index, rows, scratch, scratch_index);
-    loc_sort_Rmno(out, out_index, mid, mid_index, owners);
+    loc_sort_Rmno(out, out_index, mid, mid_index, owners, sink);
     return;
   }
   mem_array<double> buffer(total + 1);
@@ -513,9 +521,10 @@ void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
   fill_orbitals(buffer.data(), o, pos, h, 0, No, producer_feed(rows));
   timer("Rmon_sort", '+');
   timer("Rmno_sort", '-');
-  sort_Rmno(out, out_index, o, owners, [&](int r, double* to) {
-    vec_copy(to, buffer.data() + o.off[r], o.off[r + 1] - o.off[r]);
-  });
+  sort_Rmno(
+      out, out_index, o, owners,
+      [&](int r, double* to) { vec_copy(to, buffer.data() + o.off[r], o.off[r + 1] - o.off[r]); },
+      sink);
   timer("Rmno_sort", '+');
 }
 

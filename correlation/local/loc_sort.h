@@ -29,6 +29,11 @@
 //   With `owners` (an owner index record of an earlier forward sort of the same orbitals) the
 //   owners are taken from it instead, so that two chains of one set of orbitals (integrals and
 //   pair fit) keep every orbital on the same node.
+//   With a sink (loc_owner_sink), begin(w) sees this node's owner header once it is written and
+//   chunk(k, data) every owned chunk k = 0, 1, ... as it is completed, on the owner (between
+//   the host area's fences, so the other nodes wait for it at the next one); the owner data
+//   record is written only with `record` (the index record always). A sink's work is counted
+//   under "Rmno_sort" (timers are collective, the owners' chunk counts differ).
 // loc_sort_Rmno_rows(out, out_index, rows, owners, mid, mid_index, scratch, scratch_index),
 //   timers "Rmon_sort" and "Rmno_sort": loc_sort_Rmon_rows followed by loc_sort_Rmno, the owner
 //   record of the rows of the first step. When every node's orbital-major record fits its pool
@@ -57,11 +62,19 @@
 // assignment keeps the counts; 1 to 3 processes).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace molvane {
 
 struct loc_block_rows;
+struct loc_orbital_header;
+
+struct loc_owner_sink {
+  std::function<void(const loc_orbital_header&)> begin;
+  std::function<void(int, const double*)> chunk;
+  bool record = true;
+};
 
 void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
                    std::string_view in_index);
@@ -69,11 +82,12 @@ void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
                         const loc_block_rows& rows, std::string_view scratch,
                         std::string_view scratch_index);
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index, std::string_view owners = {});
+                   std::string_view in_index, std::string_view owners = {},
+                   const loc_owner_sink* sink = nullptr);
 void loc_sort_Rmno_rows(std::string_view out, std::string_view out_index,
                         const loc_block_rows& rows, std::string_view owners, std::string_view mid,
                         std::string_view mid_index, std::string_view scratch,
-                        std::string_view scratch_index);
+                        std::string_view scratch_index, const loc_owner_sink* sink = nullptr);
 void loc_sort_Pmno(std::string_view owner, std::string_view owner_index, std::string_view data,
                    std::string_view index);
 void loc_sort_Pmon(std::string_view data, std::string_view index, std::string_view block,

@@ -488,6 +488,85 @@ TEST_F(LocChain, RowsIntoTheOwnerSortGiveTheRecordOfTheThreeSteps) {
   free_forward();
 }
 
+// The per-chunk steps on the owner sort's chunks (loc_owner_sink: RmnoCnv, EKoo, RmnoYnv as the
+// sort completes each chunk, no owner data record) give to the bit the records and results of
+// the record forms: the (m|oo) blocks, the pair matrix, the energy and the half-transformed
+// exchange; through the in-memory sort and, with a small pool, through the written records.
+TEST_F(LocChain, StepsOnTheOwnerSortsChunksGiveTheRecordForms) {
+  const int no = 4;
+  const double tau = 5e-2;
+  orbitals("C", no, 3);
+  if (mp_master()) {
+    dic_alloc("Eaa", 8 * no * no);
+    dic_alloc("X", 8 * i64{N_} * no);
+    dic_alloc("Eaa2", 8 * no * no);
+    dic_alloc("X2", 8 * i64{N_} * no);
+  }
+  forward(no, tau);
+  loc_transform_RmnoCnv("Rmaa", "Imaa", "RMNa", "IRMNa", "C", 0, no, tau);
+  double want_energy = 0;
+  loc_exchange_EKoo("Rmaa", "Pmaa", "Imaa", "VMM", "Eaa", &want_energy);
+  loc_transform_RmnoYnv("Pmaa", "Imaa", "RMNa", "IRMNa", "X", 0, 0);
+  const std::vector<char> want_blocks = bytes_of("Rmaa"), want_P = bytes_of("Pmaa");
+  const i64 orbital_major = dic_size("Rmna") / 8;
+  for (const char* name : {"Pmaa", "Rmaa", "Imaa"}) dic_free(name);
+  free_forward();
+  for (const bool small_pool : {false, true}) {
+    SCOPED_TRACE(small_pool ? "small pool" : "in-memory sort");
+    std::vector<char> blocks, P;
+    double energy = 0;
+    {
+      loc_ekoo_step koo("VMM", M_, no, no, i64{M_} * M_, false);
+      loc_ynv_sum half(N_, no);
+      const loc_block_rows rows = loc_rows_RmnnCno("VMNN", "IMNN", "C", 0, no, tau);
+      loc_cnv_step cnv("C", 0, no, tau, N_, M_);
+      const loc_orbital_header* w = nullptr;
+      loc_owner_sink sink;
+      sink.record = false;
+      sink.begin = [&](const loc_orbital_header& owner) {
+        w = &owner;
+        cnv.begin(owner);
+      };
+      sink.chunk = [&](int k, const double* R) {
+        const loc_pair_header& h = cnv.pair();
+        const i64 size = i64{w->chunk_rows(k)} * h.vlist.count[k];
+        const double* X = cnv.product(k, R);
+        const double* Pa = koo.pair(h, k, X);
+        blocks.insert(blocks.end(), reinterpret_cast<const char*>(X),
+                      reinterpret_cast<const char*>(X + size));
+        P.insert(P.end(), reinterpret_cast<const char*>(Pa),
+                 reinterpret_cast<const char*>(Pa + size));
+        half.add(*w, h, k, R, Pa);
+      };
+      const i64 sort_work = 3 * (i64{M_} * N_ + 1) + 64;
+      const i64 hog =
+          small_pool ? mem_available() / 8 - std::max(rows.work, sort_work) - orbital_major / 2 : 1;
+      ASSERT_GT(hog, 0);
+      {
+        mem_array<double> held(hog);
+        loc_sort_Rmno_rows("RMNa", "IRMNa", rows, {}, "Rmna", "IRmna", "Rman", "IRman", &sink);
+      }
+      koo.finish("Eaa2", &energy);
+      half.write("X2", 0, 0);
+    }
+    EXPECT_FALSE(dic_exists("RMNa"));
+    EXPECT_EQ(blocks, want_blocks);
+    EXPECT_EQ(P, want_P);
+    EXPECT_EQ(energy, want_energy);
+    if (mp_master()) {
+      EXPECT_EQ(bytes_of("Eaa2"), bytes_of("Eaa"));
+      EXPECT_EQ(bytes_of("X2"), bytes_of("X"));
+    }
+    // The block-major and orbital-major records only with the small pool.
+    EXPECT_EQ(dic_exists("Rmna") != 0, small_pool);
+    EXPECT_EQ(dic_exists("Rman") != 0, small_pool);
+    for (const char* name : {"IRMNa", "Rmna", "IRmna", "Rman", "IRman"})
+      if (dic_exists(name)) dic_free(name);
+  }
+  if (mp_master())
+    for (const char* name : {"X2", "Eaa2", "X", "Eaa"}) dic_free(name);
+}
+
 // A tap on the integral rows of the first step (partial domains, so that blocks without
 // orbitals are read too) adds up the fit vector of a density to the bit of
 // scf_ri_density_to_fit, through the in-memory sort and through the written blocks alike.
