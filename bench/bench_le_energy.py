@@ -17,6 +17,11 @@ DF-PBE 19.5, DF-HF 3.6 (1 thread, whole run / iterations). LEHF_N3 - RIHF = +1.5
 The localised-orbital references (load 21, caffeine, 1 process): RILHF 1.92 s/iteration beside
 RIHF's 1.37 (17 passes each, +1.4e-7 Eh with the default domain threshold 1e-8), LEHF 3.67
 beside LEHF_N3's 3.11 (the same energy to 1e-8 Eh); 3 processes give the same energies.
+Cholesterol, 5 passes each (--iterations 4), heavily loaded shared machine (load 20-42): on 2
+processes le-DFT 9.05, LEHF_N3 28.5 s/iteration beside psi4 DF-HF on 2 threads in the same run
+175 s/iteration between its iteration lines (17 iterations, 4156 s whole run), RILHF 30.5; on 4
+processes le-DFT 20.2, LEHF_N3 67.6, RILHF 35.7 (load 35-42: the load, not the process count,
+set these).
 
 Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--psi4 hf,pbe]
                                 [--memory MB] [--theories LEHF,RILHF,...]
