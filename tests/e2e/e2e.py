@@ -427,10 +427,17 @@ def same_on_nodes(c, text, what, first, **kw):
 
 def on_nodes(job, counts=(1, 2, 3)):
     """job(nodes) for each process count, side by side within the processors the entry holds
-    (MOLVANE_E2E_SLOTS, which molvane_e2e sets; three when run by hand) and the cores it may use:
-    on three, the one- and two-process runs together, then the three-process one; one after the
-    other on fewer. Returns the results in the order of `counts`."""
-    slots = min(int(os.environ.get("MOLVANE_E2E_SLOTS", "3")), entry_slots())
+    (MOLVANE_E2E_SLOTS, which molvane_e2e sets; three when run by hand): on three, the one- and
+    two-process runs together, then the three-process one; one after the other on fewer. An
+    entry holding three that may use two cores only (CTest gives it both, as it gives the
+    three-process run) still runs the one- and two-process runs together: one after the other,
+    the second core sat idle through the one-process run, and the three processes of the pair
+    share two cores as those of the three-process run do (2 cores, loaded: the decane of
+    test_loc_mp2.py 64 s against 74 s, ethylene's of test_osdft.py 21 s against 27 s). On one
+    core, one run at a time. Returns the results in the order of `counts`."""
+    slots = int(os.environ.get("MOLVANE_E2E_SLOTS", "3"))
+    if entry_slots() < 2:
+        slots = 1
     return side_by_side([(n, lambda n=n: job(n), []) for n in counts], slots)
 
 
