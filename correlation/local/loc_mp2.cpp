@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -683,7 +684,8 @@ struct pair_column {
   std::vector<int> n;
   vec y;                  // the column's blocks Y_hj one after another, as in the pair record
   std::vector<i64> start; // where each begins in y
-  double* out(int h) { return y.data() + start[h]; }
+  double* to = nullptr;   // where the blocks are formed instead of y (the held pair record)
+  double* out(int h) { return (to ? to : y.data()) + start[h]; }
   vec xjj, yjj;              // the dom(j) x dom(j) parts of the column's blocks
   vec xe, ye;                // the parts outside it (add_occupied_column)
   std::vector<i64> xat, yat; // their starts per block
@@ -718,7 +720,7 @@ void start_column(const loc_pair_index& p, int j, pair_column& col) {
   }
   // Every element is written by add_occupied_column; the buffer keeps its room from column to
   // column.
-  if (col.y.size() < static_cast<std::size_t>(col.start[No]))
+  if (!col.to && col.y.size() < static_cast<std::size_t>(col.start[No]))
     col.y.resize(static_cast<std::size_t>(col.start[No]));
 }
 
@@ -945,7 +947,61 @@ void ensure_pair_record_of_size(std::string_view name, const loc_pair_index& p) 
   ensure_pair_record(name, p);
 }
 
+// A pair record in the store or held in a pool block (loc_pair_held). `view` gives the doubles
+// at .. at + n to read (in place when held, else read into buf), `place` where to form them for
+// `put` (in place when held, else buf, not read), `copy` a copy in buf to change freely; `put`
+// stores them (nothing to do for a place in the held block).
+struct pair_data {
+  std::string_view name;
+  double* held = nullptr;
+  pair_data(std::string_view record, const loc_pair_held* table)
+      : name(record), held(table ? table->find(record) : nullptr) {}
+  const double* view(vec& buf, i64 at, i64 n) const {
+    return held ? held + at : read_into(buf, name, at, n);
+  }
+  double* place(vec& buf, i64 at, i64 n) const {
+    if (held) return held + at;
+    if (static_cast<i64>(buf.size()) < n) buf.resize(static_cast<std::size_t>(n));
+    return buf.data();
+  }
+  double* read_place(vec& buf, i64 at, i64 n) const {
+    return held ? held + at : read_into(buf, name, at, n);
+  }
+  double* copy(vec& buf, i64 at, i64 n) const {
+    if (!held) return read_into(buf, name, at, n);
+    if (static_cast<i64>(buf.size()) < n) buf.resize(static_cast<std::size_t>(n));
+    std::copy_n(held + at, n, buf.data());
+    return buf.data();
+  }
+  void get(double* to, i64 at, i64 n) const {
+    if (held)
+      std::copy_n(held + at, n, to);
+    else if (n > 0)
+      dic_read(name, 8 * at, to, 8 * n);
+  }
+  void put(i64 at, const double* v, i64 n) const {
+    if (!held)
+      write_doubles(name, at, v, n);
+    else if (v != held + at)
+      std::copy_n(v, n, held + at);
+  }
+  // The record (of the index's size) in the store unless held.
+  void ensure(const loc_pair_index& p, bool of_size) const {
+    if (held) return;
+    if (of_size)
+      ensure_pair_record_of_size(name, p);
+    else
+      ensure_pair_record(name, p);
+  }
+};
+
 } // namespace
+
+double* loc_pair_held::find(std::string_view name) const {
+  for (const auto& [record, block] : blocks)
+    if (record == name) return block;
+  return nullptr;
+}
 
 void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
                                 std::string_view Foo, double t) {
@@ -983,7 +1039,7 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
 
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta, double* dots, bool pairs_once) {
+                    double beta, double* dots, bool pairs_once, const loc_pair_held* held) {
   beta = broadcast_scalar(beta);
   const loc_pair_index p = loc_read_pair_index(index);
   const int No = p.No;
@@ -992,32 +1048,31 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
   const vec Fv = master_doubles(Fvv, packed_size(p.W));
   const vec ev = packed_diagonal(Fv, p.W);
   const vec Fsq = square_from_packed(Fv, p.W);
-  ensure_pair_record(P, p);
-  ensure_pair_record_of_size(Y, p);
+  const pair_data Ps(P, held), Ys(Y, held), Gs(G, held);
+  Ps.ensure(p, false);
+  Ys.ensure(p, true);
   pair_column col;
   std::vector<const double*> xs(static_cast<std::size_t>(No));
-  vec gc, xc, room; // the column's G and P blocks, the room kept from column to column
+  vec gb, xb, room; // the column's G and P blocks, the room kept from column to column
   double py = 0, pg = 0;
   for (int c = 0; c < p.nown; ++c) {
     // The column's blocks follow one another in every pair record: one read or write each.
     const int j = p.owned[c];
-    start_column(p, j, col);
     const i64 first = p.block(0, c), length = p.offset[i64{No} * (c + 1)] - first;
-    read_into(gc, G, first, length);
+    col.to = Ys.held ? Ys.held + first : nullptr;
+    start_column(p, j, col);
+    const double* gc = Gs.view(gb, first, length);
     // P is read only for the conjugate direction; otherwise every element is written first.
-    if (beta != 0)
-      read_into(xc, P, first, length);
-    else if (static_cast<i64>(xc.size()) < length)
-      xc.resize(static_cast<std::size_t>(length));
+    double* xc = beta != 0 ? Ps.read_place(xb, first, length) : Ps.place(xb, first, length);
     for (int k = 0; k < No; ++k) {
       const int n = col.n[k];
       const i64 at = p.block(k, c) - first;
-      const double* g = gc.data() + at;
-      double* x = xc.data() + at;
+      const double* g = gc + at;
+      double* x = xc + at;
       divide_by_denominators(x, g, col.dom[k].data(), n, ev, eo[k], eo[j], beta);
       xs[k] = x;
     }
-    write_doubles(P, first, xc.data(), length);
+    Ps.put(first, xc, length);
     add_occupied_column(o, p, j, col, xs);
     for (int h = 0; h < No; ++h) {
       // Once per pair: twice at one of (h, j) and (j, h), alternating with h + j so that every
@@ -1025,10 +1080,9 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
       const double scale = !pairs_once || h == j ? 1 : (h < j) == ((h + j) % 2 == 1) ? 2 : 0;
       add_virtual_block(Fsq, p.W, col.dom[h].data(), col.n[h], xs[h], col.out(h), scale, room);
       if (dots)
-        add_block_dots(pg, xs[h], gc.data() + (p.block(h, c) - first), py, xs[h], col.out(h),
-                       col.n[h]);
+        add_block_dots(pg, xs[h], gc + (p.block(h, c) - first), py, xs[h], col.out(h), col.n[h]);
     }
-    write_column(Y, p, c, col);
+    Ys.put(first, col.out(0), col.start[No]);
   }
   if (dots) {
     double sums[2] = {py, pg};
@@ -1064,7 +1118,7 @@ namespace {
 // visited after the last round (nothing but the exchange happens between two rounds, so no node
 // waits for another's work); the blocks of pairs within the node are visited at once and written
 // back only when `write_local`.
-void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write_local,
+void symmetrized_blocks(const pair_data& Y, const loc_pair_layout& p, bool write_local,
                         const std::function<void(i64 k, int n, const double* u)>& done) {
   const int No = p.No, me = mp_node();
   std::vector<int> owner(static_cast<std::size_t>(No), 0), local(static_cast<std::size_t>(No), -1);
@@ -1084,18 +1138,18 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
       const int i = p.owned[c2], j = p.owned[c];
       const int n = p.dimension(i, c);
       const i64 nn = i64{n} * n;
-      double* u = read_into(ub, Y, p.block(i, c), nn);
-      const double* v = read_into(vb, Y, p.block(j, c2), nn);
+      double* u = Y.copy(ub, p.block(i, c), nn);
+      const double* v = Y.view(vb, p.block(j, c2), nn);
       half_sum(u, v, n);
       if (c2 != c) {
         if (static_cast<i64>(utb.size()) < nn) utb.resize(static_cast<std::size_t>(nn));
         double* ut = utb.data();
         for (int q = 0; q < n; ++q)
           for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
-        if (write_local) write_doubles(Y, p.block(j, c2), ut, nn);
+        if (write_local) Y.put(p.block(j, c2), ut, nn);
         done(key(j, c2), n, ut);
       }
-      if (write_local) write_doubles(Y, p.block(i, c), u, nn);
+      if (write_local) Y.put(p.block(i, c), u, nn);
       done(key(i, c), n, u);
     }
   const int nodes = mp_nodes();
@@ -1125,7 +1179,7 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
       for (const auto& [k, n] : held) {
         const i64 size = i64{n} * n;
         half_sum(mine.data() + at, theirs.data() + at, n);
-        dic_write(Y, 8 * p.offset[k], mine.data() + at, 8 * size);
+        Y.put(p.offset[k], mine.data() + at, size);
         at += size;
       }
       split.insert(split.end(), held.begin(), held.end());
@@ -1143,18 +1197,18 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
         if (!held.empty() && static_cast<i64>(mine.size()) + nn > batch) exchange();
         const std::size_t end = mine.size();
         mine.resize(end + static_cast<std::size_t>(nn));
-        dic_read(Y, 8 * p.offset[k], mine.data() + end, 8 * nn);
+        Y.get(mine.data() + end, p.offset[k], nn);
         held.emplace_back(k, n);
       }
     if (!held.empty()) exchange();
   }
-  for (const auto& [k, n] : split) done(k, n, read_into(ub, Y, p.offset[k], i64{n} * n));
+  for (const auto& [k, n] : split) done(k, n, Y.view(ub, p.offset[k], i64{n} * n));
 }
 
 } // namespace
 
 void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
-  symmetrized_blocks(Y, p, true, [](i64, int, const double*) {});
+  symmetrized_blocks(pair_data(Y, nullptr), p, true, [](i64, int, const double*) {});
 }
 
 void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
@@ -1186,14 +1240,16 @@ void pair_dots(const loc_pair_layout& p, std::initializer_list<std::string_view>
 // <X|G> (X = G / D); with the amplitudes also T += alpha P and the sums <T|R> and <T|G>. One pass
 // over the blocks (in pair order, Y symmetrised on the way, when `symmetrize`); sums = {<T|R>,
 // <T|G>, <G|G>, <X|G>}.
-void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double* sums) {
+void pair_step(const loc_mp2_steps& steps, const loc_pair_held& held, double alpha, bool symmetrize,
+               double* sums) {
   const loc_pair_layout& p = steps.layout;
+  const pair_data G("Gnnoo", &held), Y("Ynnoo", &held);
   alpha = broadcast_scalar(alpha);
   std::fill(sums, sums + 4, 0.0);
   vec x, gb, tb, db, yb, rb; // block buffers, the room kept from block to block
   const auto step = [&](i64 k, int n, const double* ys) {
     const i64 at = p.offset[k], nn = p.offset[k + 1] - at;
-    double* g = read_into(gb, "Gnnoo", at, nn);
+    double* g = G.read_place(gb, at, nn);
     double* t = nullptr;
     if (steps.amplitudes) {
       t = read_into(tb, "Tnnoo", at, nn);
@@ -1204,9 +1260,9 @@ void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double
       }
     }
     if (alpha != 0) {
-      const double* yv = ys ? ys : read_into(yb, "Ynnoo", at, nn);
+      const double* yv = ys ? ys : Y.view(yb, at, nn);
       for (i64 e = 0; e < nn; ++e) g[e] += alpha * yv[e];
-      write_doubles("Gnnoo", at, g, nn);
+      G.put(at, g, nn);
     }
     if (steps.amplitudes) {
       const double* r = read_into(rb, "Rnnoo", at, nn);
@@ -1222,7 +1278,7 @@ void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double
     }
   };
   if (symmetrize)
-    symmetrized_blocks("Ynnoo", p, false, [&](i64 k, int n, const double* y) { step(k, n, y); });
+    symmetrized_blocks(Y, p, false, [&](i64 k, int n, const double* y) { step(k, n, y); });
   else
     for (i64 k = 0; k < i64{p.No} * p.nown; ++k)
       step(k,
@@ -1248,21 +1304,64 @@ void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index
   loc_pair_dot_blocks(A, B, loc_pair_layout_of(loc_read_pair_index(index)), result);
 }
 
+namespace {
+
+// <X|G> with X = G / D by the steps' preconditioner, block by block in the layout's order (the
+// order of loc_pair_preconditioned_dot: the same sum); on every node.
+double preconditioned_dot(const loc_mp2_steps& k, const pair_data& G) {
+  const loc_pair_layout& p = k.layout;
+  double s = 0;
+  vec gb, x;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) {
+      const int n = p.dimension(i, c);
+      const i64 nn = i64{n} * n;
+      const double* g = G.view(gb, p.block(i, c), nn);
+      if (static_cast<i64>(x.size()) < nn) x.resize(static_cast<std::size_t>(nn));
+      k.precondition(i, c, n, g, x.data());
+      add_block_dot(s, x.data(), g, n);
+    }
+  mp_sum(&s, 1);
+  return s;
+}
+
+} // namespace
+
 double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold) {
   const bool master = mp_master();
+  // Gnnoo, Pnnoo and Ynnoo in turn in one pool block while the pool holds them besides the
+  // reserve (every pass reads G twice and writes it once, reads or writes P twice, writes and
+  // reads Y once).
+  loc_pair_held held;
+  std::optional<mem_array<double>> block;
+  if (k.direction_image_dots && !k.amplitudes) {
+    const i64 n = std::max<i64>(k.layout.doubles(), 1), free = mem_available();
+    const i64 room = free - std::max<i64>(free / 8, i64{16} << 20);
+    const i64 count = std::clamp<i64>(room / (8 * n + 64), 0, 3);
+    if (count > 0) {
+      block.emplace(count * n);
+      for (i64 r = 0; r < count; ++r)
+        held.blocks.emplace_back(std::array{"Gnnoo", "Pnnoo", "Ynnoo"}[r], block->data() + r * n);
+    }
+  }
+  const pair_data G("Gnnoo", &held);
   if (k.amplitudes) loc_pair_axpby_blocks("Tnnoo", "Rnnoo", k.layout, 0, 0);
-  loc_pair_axpby_blocks("Gnnoo", "Rnnoo", k.layout, 1, 0);
+  if (G.held) {
+    if (k.layout.doubles() > 0) dic_read("Rnnoo", 0, G.held, 8 * k.layout.doubles());
+  } else {
+    loc_pair_axpby_blocks("Gnnoo", "Rnnoo", k.layout, 1, 0);
+  }
   double E = 0, previous = 0, next_xg = 0;
   for (int it = 0; it < iterations; ++it) {
     // Conjugate directions: P = X + beta P with beta = <X|G> / (the previous <X|G>).
-    const double xg = it > 0 && k.precondition ? next_xg : k.residual();
+    const double xg = !k.precondition ? k.residual() : it > 0 ? next_xg : preconditioned_dot(k, G);
     const double beta = master && it > 0 && previous != 0 ? xg / previous : 0;
     previous = xg;
     double pyg[2], e[4];
     {
       const timed_step image("Local MP2 Image");
       if (k.direction_image_dots) {
-        k.direction_image_dots(beta, pyg);
+        k.direction_image_dots(beta, pyg, held);
       } else {
         k.direction_image(beta);
         pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
@@ -1272,7 +1371,7 @@ double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold)
     const double alpha = master && pyg[0] != 0 ? -pyg[1] / pyg[0] : 0;
     {
       const timed_step step("Local MP2 Step");
-      pair_step(k, alpha, static_cast<bool>(k.direction_image_dots), e);
+      pair_step(k, held, alpha, static_cast<bool>(k.direction_image_dots), e);
     }
     next_xg = e[3];
     int next = it;
@@ -1339,15 +1438,13 @@ void loc_mp2_solve(std::string_view) {
 
   loc_mp2_steps steps;
   steps.layout = loc_pair_layout_of(loc_read_pair_index("Innoo"));
-  // X = G / D is formed where it is used, never stored.
-  steps.residual = [] {
-    return loc_pair_preconditioned_dot("Gnnoo", "Innoo", "loc_Foo", "loc_Fvv");
-  };
-  // The image pass also forms <P|Y> and <P|G> (<P|Y> before the symmetrisation: for a symmetric
-  // P it is the same number), the step symmetrises Y as it adds it to G and forms the next
-  // <X|G>, and the energy follows the step sizes: T is never formed.
-  steps.direction_image_dots = [tau](double beta, double* dots) {
-    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta, dots, true);
+  // X = G / D is formed where it is used (steps.precondition), never stored. The image pass also
+  // forms <P|Y> and <P|G> (<P|Y> before the symmetrisation: for a symmetric P it is the same
+  // number), the step symmetrises Y as it adds it to G and forms the next <X|G>, and the energy
+  // follows the step sizes: T is never formed.
+  steps.direction_image_dots = [tau](double beta, double* dots, const loc_pair_held& held) {
+    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta, dots, true,
+                   &held);
   };
   const loc_pair_index pairs = loc_read_pair_index("Innoo");
   const vec eo = packed_diagonal(master_doubles("loc_Foo", packed_size(No)), No);

@@ -142,10 +142,20 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index);
 // column held in memory; the same numbers as the kernels one after another. With `dots`, also
 // {<P|Y>, <P|G>} (Y as formed here) on node 0. With `pairs_once` the virtual coupling of a pair
 // goes twice into one of its blocks (i, j) and (j, i) and not into the other: the same Y once
-// symmetrised when P is symmetric (P_ij = P_ji^T), at half the products.
+// symmetrised when P is symmetric (P_ij = P_ji^T), at half the products. Records found in
+// `held` are read and written there instead of the store.
+//
+// Pair records held in pool blocks instead of the store (the amplitude solve's, see
+// loc_mp2_iterate): (name, first double of the record) per record; find gives nullptr for a
+// record in the store.
+struct loc_pair_held {
+  std::vector<std::pair<std::string_view, double*>> blocks;
+  double* find(std::string_view name) const;
+};
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta, double* dots = nullptr, bool pairs_once = false);
+                    double beta, double* dots = nullptr, bool pairs_once = false,
+                    const loc_pair_held* held = nullptr);
 // <X|G> with X = G / D formed block by block (not stored); the sum on node 0 only.
 double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, std::string_view Foo,
                                    std::string_view Fvv);
@@ -165,14 +175,20 @@ void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_
 // T += alpha P, G += alpha Y with E = <T|K> + <T|G> and <G|G> in one further pass, the iteration
 // line (xg of the pass) and " conv.!" when |xg| < threshold^2, at most `iterations` passes.
 // The first pass is the steepest-descent step. Returns E on node 0 (0 elsewhere).
+//
+// With direction_image_dots and without the amplitudes, Gnnoo, Pnnoo and Ynnoo in turn are held
+// in one pool block for the whole solve while the node's pool holds them besides a reserve (an
+// eighth of what it had free, at least 16 MB): the records held pass no more through the store
+// (with all three none does); the same numbers either way.
 struct loc_mp2_steps {
   std::function<double()> residual;                 // xg on node 0
   std::function<void(double beta)> direction_image; // beta from node 0
   // Optional, in place of direction_image: P and Y = A P not symmetrised (the step symmetrises
-  // Y as it adds it to G), the same pass also storing {<P|Y>, <P|G>} on node 0.
-  std::function<void(double beta, double* dots)> direction_image_dots;
-  // Optional: x = g / D over block (i, c) of the layout (n x n); with it the step's pass forms
-  // the next xg and `residual` serves the first pass only.
+  // Y as it adds it to G), the same pass also storing {<P|Y>, <P|G>} on node 0; the pair records
+  // in `held` are read and written there.
+  std::function<void(double beta, double* dots, const loc_pair_held& held)> direction_image_dots;
+  // Optional: x = g / D over block (i, c) of the layout (n x n); with it the first xg is formed
+  // from G = K block by block and the step's pass forms the next ones (`residual` not called).
   std::function<void(int i, int c, int n, const double* g, double* x)> precondition;
   // false: T is not formed (nor R read per pass); E follows the step sizes instead of
   // <T|R> + <T|G>, the same functional.

@@ -462,6 +462,62 @@ TEST_F(store_test, FusedImageOncePerPair) {
   dic_free("Innoo");
 }
 
+// The solve of RILMP2 with its pair records G, P and Y held in the pool (all three, two, one) or
+// in the store (a pool too full for any): the same energy bit for bit, on domains of every kind.
+TEST_F(store_test, SolveWithPairRecordsHeldOrStored) {
+  constexpr int W = 44;
+  const auto range = [](int from, int to, int step) {
+    std::vector<int> d;
+    for (int a = from; a < to; a += step) d.push_back(a);
+    return d;
+  };
+  const std::vector<std::vector<int>> d = {range(0, 30, 1), range(10, 44, 1), {},
+                                           range(0, 44, 2), range(25, 40, 1), range(3, 44, 3)};
+  const loc_pair_index p = make_index(d, W);
+  put_packed("loc_Foo", p.No, foo);
+  put_packed("loc_Fvv", W, fvv);
+  fill("Rnnoo", p, 2, d);
+  loc_pair_symmetrize("Rnnoo", "Innoo");
+  vec eo(static_cast<std::size_t>(p.No)), ev(static_cast<std::size_t>(W));
+  for (int i = 0; i < p.No; ++i) eo[i] = foo(i, i);
+  for (int a = 0; a < W; ++a) ev[a] = fvv(a, a);
+  loc_mp2_steps steps;
+  steps.layout = loc_pair_layout_of(p);
+  steps.direction_image_dots = [](double beta, double* dots, const loc_pair_held& held) {
+    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", 0.2, beta, dots, true,
+                   &held);
+  };
+  std::vector<int> dom(static_cast<std::size_t>(W));
+  steps.precondition = [&](int i, int c, int n, const double* g, double* x) {
+    p.pair_domain(i, p.owned[c], dom.data());
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        x[r + i64{n} * q] = g[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[i] - eo[p.owned[c]]);
+  };
+  steps.amplitudes = false;
+  // The pool left with the reserve and room for `held` of the three records.
+  const i64 record = 8 * std::max<i64>(p.doubles(), 1) + 64;
+  std::vector<double> energies;
+  for (const int held : {3, 2, 1, 0}) {
+    SCOPED_TRACE("held=" + std::to_string(held));
+    const i64 keep = (i64{16} << 20) + held * record + 64;
+    mem_array<char> filler(std::max<i64>(mem_available() - keep, 0));
+    energies.push_back(loc_mp2_iterate(steps, 12, 1e-9));
+    // The records not held were made in the store (G first, then P and Y).
+    const char* names[] = {"Gnnoo", "Pnnoo", "Ynnoo"};
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(dic_exists(names[r]), r >= held ? 1 : 0) << names[r];
+    for (int r = 2; r >= held; --r) dic_free(names[r]);
+  }
+  if (mp_master()) {
+    EXPECT_LT(energies[0], 0.0);
+    for (const double e : energies) EXPECT_EQ(e, energies[0]);
+  }
+  dic_free("Rnnoo");
+  if (mp_master())
+    for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
 // The projected-function fixture: three atoms of 2, 1 and 2 functions, two orbitals with the
 // atom domains {0, 1} and {1, 2} (functions {0, 1, 2} and {2, 3, 4}), the orbitals j with
 // j mod nodes = node owned; the pair index record written as "Innoo".
