@@ -99,7 +99,7 @@ load about 35): 0.69 s against 2.56 s for the dot-product LDL^T at M = 1708, 4.6
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
        [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
-       [--methods rilmp2,lemp2_n3] [--psi4-threads N]
+       [--methods rilmp2,lemp2_n3] [--psi4-threads N] [--psi4-beside]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
@@ -111,6 +111,7 @@ import math
 import os
 import re
 import tempfile
+import threading
 import time
 
 import bench_runs
@@ -210,7 +211,7 @@ e_scf, wfn = psi4.energy("scf", return_wfn=True)
 t1 = time.time()
 e = psi4.energy("mp2", ref_wfn=wfn)
 t2 = time.time()
-print("E= %.12f S= %.3f M= %.3f" % (e, t1 - t0, t2 - t1))
+print("E= %.12f S= %.3f M= %.3f R= %.12f" % (e, t1 - t0, t2 - t1, e_scf))
 """
 
 
@@ -219,12 +220,12 @@ def run_psi4(name, basis, fit, threads, work):
                                          df_basis_mp2=fit, mp2_type="df", freeze_core=True)
     start = time.time()
     out = bench_runs.run_psi4_timed(name, threads, work, "dfmp2", options, PSI4_BODY)
-    m = re.search(r"E= (\S+) S= (\S+) M= (\S+)", out)
+    m = re.search(r"E= (\S+) S= (\S+) M= (\S+) R= (\S+)", out)
     if not m:
         return {"energy": float("nan"), "scf": float("nan"), "mp2": float("nan"),
-                "wall": time.time() - start}
+                "reference": float("nan"), "wall": time.time() - start}
     return {"energy": float(m.group(1)), "scf": float(m.group(2)), "mp2": float(m.group(3)),
-            "wall": time.time() - start}
+            "reference": float(m.group(4)), "wall": time.time() - start}
 
 
 def main():
@@ -251,7 +252,11 @@ def main():
                     help="the scratch store in GB of every process ($system disk; carotene "
                     "needs 5 on 4 processes)")
     ap.add_argument("--no-canonical", action="store_true",
-                    help="skip this program's RIMP2 (the energy bar; dE columns then empty)")
+                    help="skip this program's RIMP2 (the energy bar is then psi4's DF-MP2)")
+    ap.add_argument("--psi4-beside", action="store_true",
+                    help="psi4 runs at the same time as the program's runs of the same case and "
+                    "process count, not after them (for the large molecules; both then share "
+                    "the cores)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     old = os.path.abspath(a.old) if a.old else ""
@@ -280,13 +285,24 @@ def main():
     local_times = {}  # (family, theory, nodes) -> [(n, seconds)]
     print("%s with its fitting set (%s); times in seconds; the machine may be shared: compare "
           "columns of one run, not runs" % (a.basis, basis_file))
+    if a.no_canonical and psi4:
+        print("dE, dEref and Ec kept against psi4's DF-MP2 (no RIMP2 run)")
     with tempfile.TemporaryDirectory() as work:
+        # psi4's scratch files go with the work folder
+        os.environ["PSI_SCRATCH"] = work
         for name, size, family in cases:
             print("\n%s (%d atoms)" % (name, len(bench_runs.atoms(name))))
             print(" procs  method       wall    SCF  after    cpu           energy  dE/mEh  dEref/mEh"
                   "   Ec kept passes%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
                                     if psi4 else ""))
             for p in nodes:
+                threads = min(p, a.psi4_threads) if a.psi4_threads > 0 else p
+                beside = None
+                if psi4 and a.psi4_beside:
+                    beside = {}
+                    psi4_thread = threading.Thread(target=lambda: beside.update(
+                        run_psi4(name, a.basis, fit, threads, work)))
+                    psi4_thread.start()
                 canon = (none_run() if a.no_canonical
                          else run(build, name, "rimp2", basis_file, p, work, a.memory, a.disk))
                 rows = []
@@ -299,10 +315,17 @@ def main():
                     p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], "", canon["energy"])
                 line += failed(canon)
                 if psi4:
-                    threads = a.psi4_threads or p
-                    r = run_psi4(name, a.basis, fit, threads, work)
+                    if beside is not None:
+                        psi4_thread.join()
+                        r = beside
+                    else:
+                        r = run_psi4(name, a.basis, fit, threads, work)
                     line += " " * 34 + "%d: %.1f, %.1f, %.10f, %+.1e" % (
                         threads, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
+                    if a.no_canonical:
+                        # psi4's DF-MP2 (the same fitting set) is the bar of the dE columns
+                        canon = dict(canon, energy=r["energy"], reference=r["reference"],
+                                     ec=r["energy"] - r["reference"])
                 print(line, flush=True)
                 for label, r in rows:
                     print(" %5d  %-10s %7.1f %6.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%% %6d%s" % (
