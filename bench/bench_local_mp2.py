@@ -96,6 +96,32 @@ C10H22 33.4 s against 39.2 s (SCF 28.6, MP2 10.6). Energies as before (C20H42
 load about 35): 0.69 s against 2.56 s for the dot-product LDL^T at M = 1708, 4.6 s against
 27.8 s at M = 3388, now on every node instead of node 0 alone.
 
+The solve's pair records G, P and Y held in the pool (--memory large enough: the pool's high
+water was 1.2-1.3 GB per process for carotene on 4 processes, 0.9 GB for cholesterol), def2-SVP
+(basis=def2-svp-ri.in), shared machine, load 25 to 43 on 8 cores, the runs on 6 of them:
+alanine3 (No = 46) --nodes 2,4 --old (psi4 DF-MP2 on 2 and 3 threads in the same run): local step
+("after") 53.8 s against 76.8 s before on 2 processes (CPU 41.3 against 48.1; image 26.9
+against 42.9, step 13.6 against 18.5), psi4 MP2 108.0 s, SCF 573.8 s (our RILHF 46.0 s); on 4
+processes 50.1 against 40.3 s (the program's cholesterol and carotene runs started between
+the two), psi4 on 3 threads MP2 236.9 s, SCF 303.4 s. E(RILMP2) - E(RIMP2) = +15.30 mEh (2
+processes) and +15.35 mEh (4), 99.38% of the correlation energy, 25 passes; psi4 1.3.2 DF-MP2
+3.8e-8 Eh above our RIMP2. Alternated pairs on 4 processes (alanine3, new, old, new, old, load
+38 to 44): image + step wall 30.0 and 32.0 s against 34.5 and 46.7 s, CPU 30.2 and 35.7 against
+39.5 and 44.2 s; per process 1.4-1.6 GB written to the store against 5.3-6.0 GB, 7.9-8.4 GB read
+against 12.7-13.8 GB; the iteration lines the same to the last digit (1 and 4 processes).
+Carotene (No = 108, Nv = 692, M = 2704) RILMP2 on 4 processes (--memory 1500 --disk 5): 1113.0 s
+in all, SCF 718.2, local step 312.0 s (CPU 618.3: orbitals 30.6, chain 21.7, domains 15.5,
+pair integrals 86.9, image 112.4, step 34.7), 31 passes, E = -1551.5239272440 (RILHF
+-1546.0839274600, Ec -5.43999978); psi4 DF-MP2 on 3 threads, started
+before it and running beside all of these runs: SCF about 3900 s (16:31 to about 17:37,
+E(DF-SCF) = -1546.0839273626, 9.7e-8 Eh above our RILHF), its MP2 step not finished after
+1600 s (at 18:04).
+Cholesterol (No = 80) on 4 processes (--memory 1200 --disk 5, heavier load): local step
+367.7 s (CPU 445.9: pair integrals 75.0, image 190.7, step 57.0), 31 passes, E =
+-1125.9688344580 (the same as before). CPU of the local step against the atom count (33, 74,
+96): exponents 2.23 (alanine3 -> cholesterol) and 1.26 (cholesterol -> carotene), 2.00 over
+the whole range (2.50 against No); the wall times follow the load more than the size.
+
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
        [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
@@ -104,7 +130,9 @@ The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
   --disk 5 (carotene on 4 processes: 4 GB were too few; C40H82 on 4 processes ran with
-  --memory 600 and the default disk)"""
+  --memory 600 and the default disk); --memory 1500 holds carotene's pair records in the pool on
+  4 processes (about 3000 on 2), --no-canonical --psi4-beside --psi4-threads 3 for runs that
+  must fit a shared machine"""
 
 import argparse
 import math
