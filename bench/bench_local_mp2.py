@@ -113,9 +113,9 @@ Carotene (No = 108, Nv = 692, M = 2704) RILMP2 on 4 processes (--memory 1500 --d
 in all, SCF 718.2, local step 312.0 s (CPU 618.3: orbitals 30.6, chain 21.7, domains 15.5,
 pair integrals 86.9, image 112.4, step 34.7), 31 passes, E = -1551.5239272440 (RILHF
 -1546.0839274600, Ec -5.43999978); psi4 DF-MP2 on 3 threads, started
-before it and running beside all of these runs: SCF about 3900 s (16:31 to about 17:37,
-E(DF-SCF) = -1546.0839273626, 9.7e-8 Eh above our RILHF), its MP2 step not finished after
-1600 s (at 18:04).
+before it and running beside all of these runs: SCF 3935.6 s, MP2 1881.3 s, E =
+-1551.5668654765 (DF-SCF -1546.0839273626, 9.7e-8 Eh above our RILHF): E(RILMP2) - E(DF-MP2)
+= +42.94 mEh, 99.22% of the correlation energy.
 Cholesterol (No = 80) on 4 processes (--memory 1200 --disk 5, heavier load): local step
 367.7 s (CPU 445.9: pair integrals 75.0, image 190.7, step 57.0), 31 passes, E =
 -1125.9688344580 (the same as before). CPU of the local step against the atom count (33, 74,
