@@ -1,5 +1,6 @@
 #include "runtime/fixed_sum.h"
 
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
@@ -83,6 +84,24 @@ void fixed_sum::values(double* x) {
     const __int128 v = static_cast<__int128>(hi_[e]) * (i64{1} << 52) + lo_[e];
     x[e] = std::ldexp(static_cast<double>(v), -q_);
   }
+}
+
+int fixed_sum_attempt_exponent(int attempt) {
+  return std::max(fixed_sum_exponent(0x1p40) - 100 * attempt, -fixed_sum_exponent_limit);
+}
+
+bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who) {
+  int refused = fits ? 0 : 1;
+  mp(&refused, 1, mp_int, 0, '>');
+  mp_bcast(&refused, 1);
+  if (refused) {
+    if (sums.exponent() <= -fixed_sum_exponent_limit)
+      mp_fatal("\n %s: sums that are not finite\n", who);
+    return false;
+  }
+  sums.reduce();
+  if (mp_master()) sums.values(x);
+  return true;
 }
 
 } // namespace molvane

@@ -62,4 +62,24 @@ private:
   mem_array<std::int64_t> hi_, lo_;
 };
 
+// The grid exponent of attempt k of fixed_sum_over_nodes; after the attempt (collective): true
+// when every node's sums fitted (their total then in node 0's x), false for another attempt.
+int fixed_sum_attempt_exponent(int attempt);
+bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who);
+
+// Sums of parts that nodes form in any split (collective): add(sums) adds this node's parts
+// (fixed_sum::add or take) and returns whether they fitted; node 0's x (count doubles) ends as
+// the total, the same bits whichever node formed which part and on any number of nodes. The
+// grid comes from a bound far above the sums of the callers (2^40); a sum that leaves its range
+// is made again on a coarser grid (add called again), and one that is not finite stops the run
+// with a message naming `who`.
+template <class Add>
+void fixed_sum_over_nodes(double* x, std::int64_t count, const char* who, Add&& add) {
+  for (int attempt = 0;; ++attempt) {
+    fixed_sum sums(count, fixed_sum_attempt_exponent(attempt));
+    const bool fits = add(sums);
+    if (fixed_sum_attempt_done(sums, fits, x, who)) return;
+  }
+}
+
 } // namespace molvane

@@ -5,6 +5,7 @@
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -262,21 +263,27 @@ void ri_pair_density_to_fit(std::string_view index, std::string_view data,
   read_broadcast(densities, D.data(), k * P);
   mem_array<double> d(M * k + 1), blocks(i64{k} * h.nbf_max() * h.nbf_max() + 1);
   vec_fill(d.data(), 0.0, M * k);
-  int last_a = -1, last_b = -1;
-  walk_chunks(
-      h, data, true, false, [](int) {},
-      [&](int A, int B, int F, const double* chunk) {
-        if (A != last_a || B != last_b) density_blocks(h, D.data(), k, A, B, blocks.data());
-        last_a = A, last_b = B;
-        const int nf = h.nfit(F);
-        const i64 products = i64{h.nbf(A)} * h.nbf(B);
-        for (int j = 0; j < k; ++j) {
-          double* out = d.data() + j * M + h.foff[F];
-          const double* Dj = blocks.data() + j * products;
-          for (i64 p = 0; p < products; ++p) vec_axpy(out, chunk + p * nf, Dj[p], nf);
-        }
-      });
-  mp_sum(d.data(), M * k);
+  // A fit function takes terms from the blocks of several atoms, which nodes hold in any split:
+  // each block's terms are summed alone (in chunk order) and the blocks added exactly, so that
+  // the vector has the same bits on any number of nodes.
+  fixed_sum_over_nodes(d.data(), M * k, "ri_pair_density_to_fit", [&](fixed_sum& sums) {
+    bool fits = true;
+    int last_a = -1, last_b = -1;
+    walk_chunks(
+        h, data, true, false, [&](int) { fits = sums.take(d.data()) && fits; },
+        [&](int A, int B, int F, const double* chunk) {
+          if (A != last_a || B != last_b) density_blocks(h, D.data(), k, A, B, blocks.data());
+          last_a = A, last_b = B;
+          const int nf = h.nfit(F);
+          const i64 products = i64{h.nbf(A)} * h.nbf(B);
+          for (int j = 0; j < k; ++j) {
+            double* out = d.data() + j * M + h.foff[F];
+            const double* Dj = blocks.data() + j * products;
+            for (i64 p = 0; p < products; ++p) vec_axpy(out, chunk + p * nf, Dj[p], nf);
+          }
+        });
+    return sums.take(d.data()) && fits;
+  });
   if (mp_master()) dic_write(fit, 0, d.data(), 8 * M * k);
 }
 

@@ -79,24 +79,6 @@ grid_walk_pieces::grid_walk_pieces(const grid_record& grid, int g) {
     }
 }
 
-int grid_drawn_sum_exponent(int attempt) {
-  return std::max(fixed_sum_exponent(0x1p40) - 100 * attempt, -fixed_sum_exponent_limit);
-}
-
-bool grid_drawn_sum_done(fixed_sum& sums, bool fits, double* x, const char* who) {
-  int refused = fits ? 0 : 1;
-  mp(&refused, 1, mp_int, 0, '>');
-  mp_bcast(&refused, 1);
-  if (refused) {
-    if (sums.exponent() <= -fixed_sum_exponent_limit)
-      mp_fatal("\n %s: sums over the grid that are not finite\n", who);
-    return false;
-  }
-  sums.reduce();
-  if (mp_master()) sums.values(x);
-  return true;
-}
-
 std::int64_t grid_walk_pieces::shell_of(std::int64_t piece) const {
   return std::upper_bound(start.begin(), start.end(), piece) - start.begin() - 1;
 }

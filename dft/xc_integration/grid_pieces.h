@@ -114,31 +114,24 @@ void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz
   }
 }
 
-// The grid exponent of attempt k of grid_walk_drawn_sum; after the attempt (collective): true
-// when every node's sums fitted (their total then in node 0's x), false for another attempt.
-int grid_drawn_sum_exponent(int attempt);
-bool grid_drawn_sum_done(fixed_sum& sums, bool fits, double* x, const char* who);
-
 // Sums over one drawn round of the walk: piece(part, index, first, x) adds the terms of a piece
 // into x (count doubles, zero at each call), and every piece's x is added exactly
-// (runtime/fixed_sum.h), so node 0's x ends as the same bits whichever node drew which piece; the
-// other nodes' x end zero. x must be zero on entry. The grid of the exact sums comes from a bound
-// far above the sums of the integrators (2^40); a sum that leaves its range is made again on a
-// coarser grid, and one that is not finite stops the run with a message naming `who`.
+// (fixed_sum_over_nodes), so node 0's x ends as the same bits whichever node drew which piece;
+// the other nodes' x end zero. x must be zero on entry. A sum that is not finite stops the run
+// with a message naming `who`.
 template <class Piece>
 void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double> xyz,
                          std::span<const double> extents, double* x, std::int64_t count,
                          const char* who, Piece&& piece) {
-  for (int attempt = 0;; ++attempt) {
-    fixed_sum sums(count, grid_drawn_sum_exponent(attempt));
+  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
     bool fits = true;
     grid_walk_drawn(grid, g, xyz, extents,
                     [&](const grid_shell& part, const int* index, std::int64_t first) {
                       piece(part, index, first, x);
                       fits = sums.take(x) && fits;
                     });
-    if (grid_drawn_sum_done(sums, fits, x, who)) return;
-  }
+    return fits;
+  });
 }
 
 } // namespace molvane

@@ -7,6 +7,7 @@
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -185,38 +186,46 @@ void fit2c_metric_apply(const basis_record& fit, const double* X, double* Y, int
   double* Xj = Xi + strip;
   double* T1 = Xj + strip;
   double* T2 = T1 + strip;
-  // Node 0 works on the caller's arrays; the others on temporaries of their own.
-  mem_array<double> own(mp_master() ? 0 : 2 * size);
+  // Node 0 reads the caller's X; the others a copy of their own.
+  mem_array<double> own(mp_master() ? 1 : size + 1), sum(size + 1);
   double* x = mp_master() ? const_cast<double*>(X) : own.data();
-  double* y = mp_master() ? Y : own.data() + size;
-  if (!mp_master()) vec_fill(y, 0.0, size);
+  double* y = sum.data();
+  vec_fill(y, 0.0, size);
   mp_bcast(x, size);
 
-  for (int i = mp_node(); i < fit.atoms; i += mp_nodes()) {
-    const basis_atom_block& bi = *fit.atom_block[i];
-    const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
-    if (ni == 0) continue;
-    const fit_prim_records ri(bi, fit.positions + 3 * i);
-    block_get_put(x, Xi, nfit, k, mode_dense, fi, 0, ni, k, 1);
-    for (int j = 0; j <= i; ++j) {
-      const basis_atom_block& bj = *fit.atom_block[j];
-      const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
-      if (nj == 0) continue;
-      const fit_prim_records rj(bj, fit.positions + 3 * j);
-      kern_fit_metric_block(V, rj.list(), ri.list(), bj, bi);
-      block_get_put(x, Xj, nfit, k, mode_dense, fj, 0, nj, k, 1);
-      mat_mult_serial(V, Xi, T1, nj, ni, k, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-      mat_mult_serial(V, Xj, T2, ni, nj, k, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
-      for (int v = 0; v < k; ++v) {
-        vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fj,
-                 T1 + static_cast<std::int64_t>(v) * nj, 1.0, nj);
-        if (j != i)
-          vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fi,
-                   T2 + static_cast<std::int64_t>(v) * ni, 1.0, ni);
+  // A fitting function takes terms from the rows of several atoms, which nodes hold in any
+  // split: each row's terms are summed alone and the rows added exactly, so that V X has the
+  // same bits on any number of nodes.
+  fixed_sum_over_nodes(y, size, "fit2c_metric_apply", [&](fixed_sum& sums) {
+    bool fits = true;
+    for (int i = mp_node(); i < fit.atoms; i += mp_nodes()) {
+      const basis_atom_block& bi = *fit.atom_block[i];
+      const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
+      if (ni == 0) continue;
+      const fit_prim_records ri(bi, fit.positions + 3 * i);
+      block_get_put(x, Xi, nfit, k, mode_dense, fi, 0, ni, k, 1);
+      for (int j = 0; j <= i; ++j) {
+        const basis_atom_block& bj = *fit.atom_block[j];
+        const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
+        if (nj == 0) continue;
+        const fit_prim_records rj(bj, fit.positions + 3 * j);
+        kern_fit_metric_block(V, rj.list(), ri.list(), bj, bi);
+        block_get_put(x, Xj, nfit, k, mode_dense, fj, 0, nj, k, 1);
+        mat_mult_serial(V, Xi, T1, nj, ni, k, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+        mat_mult_serial(V, Xj, T2, ni, nj, k, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+        for (int v = 0; v < k; ++v) {
+          vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fj,
+                   T1 + static_cast<std::int64_t>(v) * nj, 1.0, nj);
+          if (j != i)
+            vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fi,
+                     T2 + static_cast<std::int64_t>(v) * ni, 1.0, ni);
+        }
       }
+      fits = sums.take(y) && fits;
     }
-  }
-  mp_sum(y, size);
+    return fits;
+  });
+  if (mp_master()) vec_axpy(Y, y, 1.0, size);
 }
 
 } // namespace molvane

@@ -50,9 +50,10 @@ void fit2c_block_copy(double* dst, const double* src, int ld, int row0, int col0
 
 // Y += V X on node 0 (k vectors; X read on node 0 only). Collective: X is broadcast, fitting
 // atoms are dealt by index modulo the node count, each pair of atoms is evaluated once by the
-// node of the higher index and serves both triangles, and the sum arrives on node 0. Other
-// nodes do not touch X and Y (which may be null there). Memory: one atom-pair block and four
-// blocks of (largest atom) x k, never V. Timer "Coulomb-type Integrals".
+// node of the higher index and serves both triangles, and the atoms' rows are added exactly
+// onto node 0 (runtime/fixed_sum.h: the same bits on any number of nodes). Other nodes do not
+// touch X and Y (which may be null there). Memory: one atom-pair block, four blocks of (largest
+// atom) x k and the sums of V X, never V. Timer "Coulomb-type Integrals".
 void fit2c_metric_apply(const basis_record& fit, const double* X, double* Y, int k);
 
 // The largest number of fitting functions on one atom.

@@ -276,6 +276,23 @@ TEST_F(RiPair, DensityToFitAndFitToMatrixAreTheDenseContractions) {
   }
 }
 
+// The nodes hold the blocks of the atoms in a split that follows their count, and a fit function
+// takes terms from the blocks of several atoms: the fit vector and the matrices have the same
+// bits on 1, 2 and 3 processes.
+TEST_F(RiPair, DensityToFitAndFitToMatrixHaveTheSameBitsOnAnyCount) {
+  testing::cross_run across("ri_pair_water");
+  const int k = 2;
+  write("DJ", random_packed(k, 31));
+  write("dJ", random(std::size_t(k) * M_, 32));
+  if (mp_master()) dic_alloc("dK", 8 * i64{M_} * k);
+  ri_pair_density_to_fit("IC", "Cmnn", "DJ", "dK", k);
+  ri_pair_fit_to_matrix("IC", "Cmnn", "FJ", "dJ", k);
+  const std::vector<double> d = read_all("dK", std::size_t(k) * M_);
+  const std::vector<double> F = read_all("FJ", std::size_t(k * packed_size(N_)));
+  across.check("density_to_fit", d, 0.0);
+  across.check("fit_to_matrix", F, 0.0);
+}
+
 TEST_F(RiPair, FitToMatrixOfOneAtomsVectorFillsOnlyItsPairs) {
   std::vector<double> v(std::size_t(M_), 0.0);
   const int atom = 1;

@@ -212,6 +212,18 @@ TEST_F(fit_metric, ApplyAddsTheProductToNodeZerosVectors) {
   }
 }
 
+// The nodes take the rows of the fitting atoms in turn, and a fitting function takes terms from
+// the rows of several atoms: V X has the same bits on 1, 2 and 3 processes.
+TEST_F(fit_metric, ApplyHasTheSameBitsOnAnyCount) {
+  testing::cross_run across("fit_metric_apply");
+  pair_test::system s = pair_test::make_system(water_z, water_xyz, "def2-svp-jk.in", 0, true);
+  const int n = s.fit->nbasis, k = 2;
+  const std::vector<double> X = random_values(static_cast<std::size_t>(n) * k, 41);
+  std::vector<double> Y(X.size(), 0.0);
+  fit2c_metric_apply(*s.fit, X.data(), Y.data(), k);
+  if (mp_master()) across.check("water", Y, 0.0);
+}
+
 TEST_F(fit_metric, MoreNodesThanAtoms) {
   pair_test::system s =
       pair_test::make_system(pair_test::hf_z, pair_test::hf_xyz, "def2-svp.in", 0, true);
