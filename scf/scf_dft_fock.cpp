@@ -73,6 +73,17 @@ struct run_records {
   }
 };
 
+// The fit records of a build: the run's in `kept.metric`, read by its first build (or read again
+// when the settings changed), else read for this build alone into `own`. The sizes and modes are
+// the same on every node, so every node takes the same branch.
+scf_fit_metric& build_metric(const scf_dft_kept& kept, scf_fit_metric& own, int nf, int mode,
+                             int n3fit) {
+  scf_fit_metric* m = kept.metric != nullptr ? kept.metric : &own;
+  if (m == &own || m->nf != nf || m->mode != mode || m->n3fit != n3fit)
+    *m = scf_fit_metric_load(nf, mode, n3fit);
+  return *m;
+}
+
 } // namespace
 
 void scf_dft_fock() {
@@ -108,7 +119,8 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
   const run_records records(kept);
   const basis_record* basis = records.basis;
   const basis_record* fit_basis = records.fit_basis;
-  scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
+  scf_fit_metric own_metric;
+  scf_fit_metric& fit = build_metric(kept, own_metric, nf, fit_mode, flags[3]);
   fit.components = scalar_relativistic(*basis) ? 1 : 0;
   fit.store = kept.store;
 
@@ -282,7 +294,8 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   const run_records records(kept);
   const basis_record* basis = records.basis;
   const basis_record* fit_basis = records.fit_basis;
-  scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
+  scf_fit_metric own_metric;
+  scf_fit_metric& fit = build_metric(kept, own_metric, nf, fit_mode, flags[6]);
   fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
   fit.store = kept.store;
 

@@ -56,7 +56,9 @@
 // costs of a first walk of each grid and dropped when the grid is built anew
 // (dft/grid/grid_points.h), and they take the molecule and the bases from `kept` when it holds
 // them, and the walks' inputs from `kept.xc` (dropped there, as the plans, when the grid or its
-// weights are built anew). The results are the plain forms' up to the far field of the
+// weights are built anew), and they read the fit records `invA`, `s`, `p` once into
+// `kept.metric` (the set-up writes them before the first build and nothing changes them during
+// the SCF). The results are the plain forms' up to the far field of the
 // direct three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
@@ -74,6 +76,8 @@
 
 namespace molvane {
 
+struct scf_fit_metric;
+
 // What a Kohn-Sham run keeps for its builds: the three-index integrals (null or not held: none)
 // and the exchange-correlation kernels of the response at the current ground state (null: none).
 struct scf_dft_kept {
@@ -87,6 +91,10 @@ struct scf_dft_kept {
   // The same molecule and fitting basis with the grid and its weights for the exchange-correlation
   // walks (null: each walk reads them anew).
   xc_run_inputs* xc = nullptr;
+  // The fit records (`invA`, `s`, `p`) of the run, read by the first build that needs them and
+  // kept for the later ones, which would otherwise read the packed factor on node 0 in every build
+  // while the other nodes wait (null: each build reads them).
+  scf_fit_metric* metric = nullptr;
 };
 
 void scf_dft_fock();

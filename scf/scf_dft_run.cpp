@@ -7,6 +7,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/scf_dft_fit.h"
 #include "scf/scf_dft_fock.h"
 #include "scf/scf_dft_setup.h"
 #include "scf/scf_dft_steps.h"
@@ -193,6 +194,7 @@ void scf_dft_run() {
   fit_store.emplace();
   xc_response_kernels response;
   grid_shell_plans plans, response_plans;
+  scf_fit_metric metric;
   xc_run_inputs xc_inputs;
   xc_inputs.mol = fit_store->mol.get();
   xc_inputs.fit = fit_store->fit_basis.get();
@@ -204,7 +206,8 @@ void scf_dft_run() {
                           fit_store->mol.get(),
                           fit_store->basis.get(),
                           fit_store->fit_basis.get(),
-                          &xc_inputs};
+                          &xc_inputs,
+                          &metric};
 
   double previous = 0, gmax = 0;
   bool converged = false;

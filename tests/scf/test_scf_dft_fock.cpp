@@ -12,6 +12,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/guess.h"
+#include "scf/scf_dft_fit.h"
 #include "scf/scf_dft_fock.h"
 #include "scf/scf_dft_setup.h"
 #include "scf/scf_orbital_steps.h"
@@ -476,6 +477,32 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
     if (mp_master()) {
       EXPECT_EQ(dic_exists("da1"), 0);
       EXPECT_EQ(read_doubles("F1Ca"), f1ca);
+    }
+    // With the fit records kept for the run (read by its first build), every build gives the
+    // plain build's results bit for bit: the first-order builds, then the Fock builds.
+    {
+      scf_fit_metric metric;
+      scf_dft_kept kept;
+      kept.metric = &metric;
+      for (int pass = 0; pass < 2; ++pass) {
+        node0_output([&] { scf_dft_fock_response_kept(kept); });
+        if (mp_master()) EXPECT_EQ(read_doubles("F1Ca"), f1ca);
+      }
+      fock();
+      std::vector<double> fa_plain;
+      double e_plain = 0.0;
+      if (mp_master()) {
+        fa_plain = read_doubles("Fa");
+        e_plain = read_double("ESCF");
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        node0_output([&] { scf_dft_fock_kept(kept); });
+        if (!mp_master()) continue;
+        EXPECT_EQ(read_doubles("Fa"), fa_plain);
+        EXPECT_EQ(read_double("ESCF"), e_plain);
+      }
+    }
+    if (mp_master()) {
       // The same densities given as matrices: Fa1 C_occ = F1Ca.
       dic_put(rec::use_d1, 1);
       write_doubles("Da1", d1a);
