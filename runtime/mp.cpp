@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <mpi.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -473,19 +475,63 @@ int mp_nodes_on_host() {
 
 namespace {
 
-// The host area: a shared window of node 0's memory that every node maps, open for direct
-// reads and writes (a passive epoch on all nodes) from its creation to its release.
-MPI_Win host_window = MPI_WIN_NULL;
+// The host area: a segment of shared memory (POSIX shm) that node 0 creates and every node maps,
+// open for direct reads and writes from its creation to its release. The segment's name is
+// removed as soon as every node has mapped it, so nothing is left behind however the run ends.
+// (The message-passing library's shared windows do the same job, but its allocation touched the
+// whole area: 0.15 s for the first 32 MB, a fixed cost of every run on several processes.)
 double* host_area = nullptr;
 std::int64_t host_area_doubles = 0;
+void* host_map = nullptr;
+std::size_t host_map_bytes = 0;
 bool host_area_refused = false;
+unsigned host_area_serial = 0;
 
 void host_area_release() {
-  if (host_window == MPI_WIN_NULL) return;
-  MPI_Win_unlock_all(host_window);
-  MPI_Win_free(&host_window);
+  if (host_map == nullptr) return;
+  munmap(host_map, host_map_bytes);
+  host_map = nullptr;
+  host_map_bytes = 0;
   host_area = nullptr;
   host_area_doubles = 0;
+}
+
+// Collective over all nodes, outside the message counters: node 0's `bytes` at `data` on every
+// node; and whether every node passed `ok` = 1.
+void host_area_exchange(void* data, int bytes) {
+  if (context.nodes == 1) return;
+  MPI_Request request;
+  MPI_Ibcast(data, bytes, MPI_BYTE, 0, MPI_COMM_WORLD, &request);
+  wait_request(request);
+}
+int host_area_all_ok(int ok) {
+  if (context.nodes == 1) return ok;
+  int all = 0;
+  MPI_Request request;
+  MPI_Iallreduce(&ok, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD, &request);
+  wait_request(request);
+  return all;
+}
+
+// Maps the segment `name` of `bytes`, which node 0 creates (and sizes) before the others open it;
+// null when that fails.
+void* host_area_map(const char* name, std::size_t bytes) {
+  const int fd =
+      context.master ? shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600) : shm_open(name, O_RDWR, 0);
+  if (fd < 0) return nullptr;
+  bool ok = true;
+  if (context.master) {
+    // Pages are given to the segment as they are first written: the file system must have room
+    // for all of them, or a write would end the run with a bus error instead of a message.
+    struct statvfs room {};
+    ok = fstatvfs(fd, &room) == 0 &&
+         static_cast<double>(room.f_bavail) * static_cast<double>(room.f_frsize) >=
+             static_cast<double>(bytes) &&
+         ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  }
+  void* map = ok ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  return map == MAP_FAILED ? nullptr : map;
 }
 
 } // namespace
@@ -501,29 +547,44 @@ double* mp_host_area(std::int64_t doubles) {
   // least doubles. Pages no node has touched take no memory.
   const std::int64_t size = std::max({doubles, 2 * host_area_doubles, std::int64_t{1} << 22});
   const waiting_scope wait;
+  // Every node is done with the old area before any writes the new one: the exchanges below are
+  // collective, and no node returns before the last of them.
   host_area_release();
-  void* base = nullptr;
-  const MPI_Aint bytes = context.master ? static_cast<MPI_Aint>(size) * 8 + 64 : 0;
-  if (MPI_Win_allocate_shared(bytes, 8, MPI_INFO_NULL, MPI_COMM_WORLD, &base, &host_window) !=
-      MPI_SUCCESS)
+  const std::size_t bytes = static_cast<std::size_t>(size) * 8 + 64;
+  // Node 0 makes the segment, then tells the others its name (none when it failed).
+  char name[64] = {};
+  void* map = nullptr;
+  if (context.master) {
+    std::snprintf(name, sizeof name, "/molvane.%d.%u", static_cast<int>(getpid()),
+                  host_area_serial);
+    map = host_area_map(name, bytes);
+  }
+  ++host_area_serial;
+  char sent[64] = {};
+  if (context.master && map != nullptr) std::memcpy(sent, name, sizeof name);
+  host_area_exchange(sent, sizeof sent);
+  if (!context.master && sent[0] != 0) map = host_area_map(sent, bytes);
+  const int all = host_area_all_ok(map != nullptr ? 1 : 0);
+  if (context.master) shm_unlink(name);
+  if (all == 0) {
+    if (map != nullptr) munmap(map, bytes);
     mp_fatal("the nodes could not map a host area of %lld MB",
              static_cast<long long>(size * 8 >> 20));
-  MPI_Aint got = 0;
-  int unit = 0;
-  MPI_Win_shared_query(host_window, 0, &got, &unit, &base);
-  MPI_Win_lock_all(MPI_MODE_NOCHECK, host_window);
+  }
+  host_map = map;
+  host_map_bytes = bytes;
   // Aligned to 64 bytes within the mapping.
-  const auto address = reinterpret_cast<std::uintptr_t>(base);
+  const auto address = reinterpret_cast<std::uintptr_t>(map);
   host_area = reinterpret_cast<double*>((address + 63) / 64 * 64);
   host_area_doubles = size;
   return host_area;
 }
 
 void mp_host_area_fence() {
-  if (host_window == MPI_WIN_NULL) return;
-  MPI_Win_sync(host_window);
+  if (host_map == nullptr) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   mp_barrier();
-  MPI_Win_sync(host_window);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void mp_host_area_off_for_tests(bool off) {
