@@ -49,6 +49,19 @@ std::vector<int> union_of(int i, int j, const std::vector<std::vector<int>>& d) 
 }
 
 // The pair index record of the orbitals j with j mod nodes = node.
+// Wide domains over 44 virtuals: overlapping, nested, disjoint and empty ones, blocks of up to
+// 40 x 40.
+constexpr int wide_virtuals = 44;
+std::vector<std::vector<int>> wide_domains() {
+  const auto range = [](int from, int to, int step) {
+    std::vector<int> d;
+    for (int a = from; a < to; a += step) d.push_back(a);
+    return d;
+  };
+  return {range(0, 30, 1), range(10, 44, 1), {},
+          range(0, 44, 2), range(25, 40, 1), range(3, 44, 3)};
+}
+
 loc_pair_index make_index(const std::vector<std::vector<int>>& d, int W = Nv) {
   loc_pair_index p;
   p.No = static_cast<int>(d.size()), p.W = W;
@@ -331,14 +344,8 @@ TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
 // indices of dom(k) and dom(h) outside dom(j) element by element (overlapping, nested, disjoint
 // and empty domains); against the formula, in the kernel and in the fused pass.
 TEST_F(store_test, OccupiedCouplingOnWideDomains) {
-  constexpr int W = 44;
-  const auto range = [](int from, int to, int step) {
-    std::vector<int> d;
-    for (int a = from; a < to; a += step) d.push_back(a);
-    return d;
-  };
-  const std::vector<std::vector<int>> d = {range(0, 30, 1), range(10, 44, 1), {},
-                                           range(0, 44, 2), range(25, 40, 1), range(3, 44, 3)};
+  constexpr int W = wide_virtuals;
+  const std::vector<std::vector<int>> d = wide_domains();
   const loc_pair_index p = make_index(d, W);
   const int No = p.No;
   put_packed("loc_Foo", No, foo);
@@ -465,14 +472,8 @@ TEST_F(store_test, FusedImageOncePerPair) {
 // The solve of RILMP2 with its pair records G, P and Y held in the pool (all three, two, one) or
 // in the store (a pool too full for any): the same energy bit for bit, on domains of every kind.
 TEST_F(store_test, SolveWithPairRecordsHeldOrStored) {
-  constexpr int W = 44;
-  const auto range = [](int from, int to, int step) {
-    std::vector<int> d;
-    for (int a = from; a < to; a += step) d.push_back(a);
-    return d;
-  };
-  const std::vector<std::vector<int>> d = {range(0, 30, 1), range(10, 44, 1), {},
-                                           range(0, 44, 2), range(25, 40, 1), range(3, 44, 3)};
+  constexpr int W = wide_virtuals;
+  const std::vector<std::vector<int>> d = wide_domains();
   const loc_pair_index p = make_index(d, W);
   put_packed("loc_Foo", p.No, foo);
   put_packed("loc_Fvv", W, fvv);
