@@ -136,6 +136,13 @@ void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::str
 void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                                std::string_view Fvv);
 void loc_pair_symmetrize(std::string_view Y, std::string_view index);
+// Pair records held in pool blocks instead of the store (the amplitude solve's, see
+// loc_mp2_iterate): (name, first double of the record) per record; find gives nullptr for a
+// record in the store.
+struct loc_pair_held {
+  std::vector<std::pair<std::string_view, double*>> blocks;
+  double* find(std::string_view name) const;
+};
 // One pass over the blocks for the iteration's image: P := G / D + beta P (D as in
 // loc_pair_precondition; P read only when beta != 0; beta from node 0), then Y := the occupied
 // and the virtual coupling of P (not symmetrised), column by column with the P blocks of a
@@ -144,14 +151,6 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index);
 // goes twice into one of its blocks (i, j) and (j, i) and not into the other: the same Y once
 // symmetrised when P is symmetric (P_ij = P_ji^T), at half the products. Records found in
 // `held` are read and written there instead of the store.
-//
-// Pair records held in pool blocks instead of the store (the amplitude solve's, see
-// loc_mp2_iterate): (name, first double of the record) per record; find gives nullptr for a
-// record in the store.
-struct loc_pair_held {
-  std::vector<std::pair<std::string_view, double*>> blocks;
-  double* find(std::string_view name) const;
-};
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
                     double beta, double* dots = nullptr, bool pairs_once = false,
