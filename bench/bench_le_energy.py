@@ -25,7 +25,7 @@ set these).
 
 Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--psi4 hf,pbe]
                                 [--memory MB] [--theories LEHF,RILHF,...]
-                                [--psi4-threads T] [--iterations K]"""
+                                [--psi4-threads T] [--iterations K] [--psi4-iterations K]"""
 
 import argparse
 import os
@@ -61,10 +61,12 @@ def run_molvane(build, name, control, groups, iteration, nodes, memory, work, it
     return p.returncode, its, bench_runs.value(p.stdout, r"^eng> E=(\S+)"), wall, scf
 
 
-def run_psi4(name, method, threads, work):
+def run_psi4(name, method, threads, work, iterations=0):
     """psi4's DF run: energy, whole-run wall, SCF iterations and the wall time per iteration
     between its first and last iteration lines (set-up and guess left out, as SCF Equations
-    leaves them out of this program's figure; 0 with fewer than two numbered iterations)."""
+    leaves them out of this program's figure; 0 with fewer than two numbered iterations). With
+    `iterations` > 0 psi4 stops after that many iterations without failing (the energy is then
+    not converged; the time per iteration stands)."""
     groups = read_basis_groups(os.path.join(here, "..", "data", "basis", "def2-svp-jk.in"))
     zs = sorted({bench_runs.numbers[a[0]] for a in bench_runs.atoms(name)})
     call = ("psi4.basis_helper(%r, name='molvane-svp', key='BASIS')\n"
@@ -74,8 +76,9 @@ def run_psi4(name, method, threads, work):
              gbs_block("molvane-svp-jk", groups["basis2"], zs), method))
     patterns = [r"^ +@\S+ iter +%d:" % k for k in range(1, 101)]
     start = time.time()
+    limit = {"maxiter": iterations, "fail_on_maxiter": False} if iterations > 0 else {}
     out, seen = bench_runs.run_psi4_watched(name, threads, work, method, bench_runs.psi4_df_options(
-        1e-8, 1e-6), call, patterns, poll=0.2)
+        1e-8, 1e-6, **limit), call, patterns, poll=0.2)
     wall = time.time() - start
     e = bench_runs.value(out, r"^E= (\S+)")
     times = [t for t in (seen[q] for q in patterns) if t is not None]
@@ -94,6 +97,9 @@ def main():
     ap.add_argument("--iterations", type=int, default=0,
                     help="stop this program's runs after this many iterations (its passes are one "
                     "more; the energies are then not converged)")
+    ap.add_argument("--psi4-iterations", type=int, default=0,
+                    help="stop psi4's runs after this many iterations (for its time per iteration "
+                    "on large molecules; the energies are then not converged)")
     ap.add_argument("--psi4-threads", type=int, default=0,
                     help="at most this many psi4 threads (default: as many as processes)")
     ap.add_argument("--memory", type=int, default=2000,
@@ -130,7 +136,8 @@ def main():
                     done.add(method)
                     threads = min(n, a.psi4_threads) if a.psi4_threads > 0 else n
                     pe, pwall, pits, per = run_psi4(a.molecule, "pbe" if method == "pbe" else
-                                                    "scf", threads, work)
+                                                    "scf", threads, work,
+                                                    a.psi4_iterations)
                     line += "  %-4s %3d %4d %8.2f %10.3f %11.3f  (E = %.8f)" % (
                         "PBE" if method == "pbe" else "HF", threads, pits, pwall,
                         pwall / max(pits, 1), per, pe)
