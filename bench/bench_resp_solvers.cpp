@@ -8,7 +8,7 @@
 //   mpiexec.mpich -n 1 build/bench/bench_resp_solvers [L] [n] [scratch directory]
 //
 // Defaults: L = 1000000, n = 100, TMPDIR (else /tmp); the store takes 16 n L
-// bytes on disk (1.6 GB at the defaults).
+// bytes on disk (1.6 GB at the defaults), then as much memory.
 //
 // The plain read takes the bytes the call cannot do without: each trial and
 // product vector once. The call's own passes read more (the trial vectors for
@@ -24,7 +24,10 @@
 // cold, the store's files dropped from the page cache before each timed pass
 // (written back, then POSIX_FADV_DONTNEED on every open file of the store), so
 // that the read and the eigen call both stream from the disk as they do when
-// the records outgrow the memory. Each pair prints its own line; on a loaded
+// the records outgrow the memory; then three with the records in a store held
+// in memory, whose reads are plain copies: there the call's arithmetic and
+// copies are left without the file system's costs, which shows how much of
+// the call the store accounts for. Each pair prints its own line; on a loaded
 // machine the spread of the pairs is part of the figure.
 #include "linalg/vec.h"
 #include "properties/resp_solvers.h"
@@ -106,16 +109,16 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
   mem_init(std::int64_t{24} * L * 8 + (std::int64_t{64} << 20));
-  dic_open(dir, 1 + 16 * n * L / (std::int64_t{1} << 30));
   const std::int64_t v = 8 * L;
-  dic_alloc("b", v * (n + 10));
-  dic_alloc("p", v * n);
-  dic_alloc("x", v * 10);
-  dic_alloc("d", v);
-  dic_alloc("g", 8 * std::int64_t(n + 10) * (n + 11) / 2);
-  std::mt19937_64 rng(1);
-  std::uniform_real_distribution<double> uni(-1, 1);
-  {
+  // The records of the call, the same values in every store.
+  const auto write_records = [&] {
+    dic_alloc("b", v * (n + 10));
+    dic_alloc("p", v * n);
+    dic_alloc("x", v * 10);
+    dic_alloc("d", v);
+    dic_alloc("g", 8 * std::int64_t(n + 10) * (n + 11) / 2);
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> uni(-1, 1);
     std::vector<double> w(L);
     for (int k = 0; k < n; ++k) {
       for (double& x : w) x = uni(rng);
@@ -128,7 +131,10 @@ int main(int argc, char** argv) {
     std::vector<double> g(std::int64_t(n) * (n + 1) / 2, 0.0);
     for (int j = 0; j < n - 10; ++j) g[std::int64_t(j) * (j + 1) / 2 + j] = 1.0 + j;
     dic_write("g", 0, g.data(), 8 * std::int64_t(g.size()));
-  }
+  };
+  const std::int64_t store_bytes = 16 * n * L + 8 * 21 * L;
+  dic_open(dir, 1 + store_bytes / (std::int64_t{1} << 30));
+  write_records();
   // The plain read: every trial and product vector once.
   double read_cpu = 0; // processor seconds of the last plain read (user and system)
   const auto plain_read = [&] {
@@ -152,18 +158,23 @@ int main(int argc, char** argv) {
     return now() - t0;
   };
   const double gb = 2.0 * n * v / 1e9;
+  // The call's multiply-adds, two flops each: the 10 new rows of the subspace
+  // matrix (n L each), then for the 10 roots the Ritz vectors, the residuals,
+  // their overlaps with the trial vectors and the projection (n L each).
+  const double gflop = 2.0 * double(L) * n * (10 + 4 * 10) / 1e9;
   const auto report = [&](const char* how, int pair, double read_s, double solve_s) {
     std::printf(" L = %lld, subspace %d, %s, pair %d: plain read of %.2f GB %.3f s (%.2f GB/s, "
                 "processor %.3f s); one eigen call %.3f s (%.2f GB/s of the same bytes, processor "
-                "%.3f s, %.2f GB read in its passes), ratio %.2f\n",
+                "%.3f s, %.2f GB read in its passes, %.1f GFlop/s of processor time), ratio %.2f\n",
                 static_cast<long long>(L), n, how, pair, gb, read_s, gb / read_s, read_cpu, solve_s,
-                gb / solve_s, cpu_s, read_gb, solve_s / read_s);
+                gb / solve_s, cpu_s, read_gb, gflop / cpu_s, solve_s / read_s);
     std::fflush(stdout);
   };
-  for (const bool cold : {false, true}) {
+  // where: 0 page cache, 1 disk, 2 a store in memory.
+  const auto pairs = [&](int where) {
     for (int pair = 0; pair < 3; ++pair) {
       const auto timed = [&](auto pass) {
-        if (cold) drop_store_pages(dir);
+        if (where == 1) drop_store_pages(dir);
         return pass();
       };
       double read_s = 0, solve_s = 0;
@@ -174,10 +185,20 @@ int main(int argc, char** argv) {
         solve_s = timed(eigen_call);
         read_s = timed(plain_read);
       }
-      report(cold ? "records read from the disk" : "records in the page cache", pair, read_s,
-             solve_s);
+      report(where == 0   ? "records in the page cache"
+             : where == 1 ? "records read from the disk"
+                          : "records in a store in memory",
+             pair, read_s, solve_s);
     }
-  }
+  };
+  pairs(0);
+  pairs(1);
+  dic_close();
+  // The same call on a store in memory: its reads are copies without the file system, the
+  // arithmetic and the copies are left.
+  dic_open(dir, -(1 + store_bytes / (std::int64_t{1} << 20)));
+  write_records();
+  pairs(2);
   dic_close();
 
   // A whole Davidson solve on L / 10 elements.
