@@ -185,17 +185,18 @@ void localize_start(double* W, const double* C, int N, int n) {
   }
 }
 
-void localize_mix(double* W, int n) {
+void localize_mix(double* W, int n, double amplitude) {
   for (int l = 1; l < n; ++l)
     for (int m = 0; m < l; ++m) {
       const double x = (i64{l} * n + m + 1) * 0.6180339887498949;
-      const double theta = 0.3 * (2.0 * (x - std::floor(x)) - 1.0);
+      const double theta = amplitude * (2.0 * (x - std::floor(x)) - 1.0);
       vec_rotate(W + i64{m} * n, W + i64{l} * n, std::sin(theta), std::cos(theta), n);
     }
 }
 
-bool localize_prefers_mixed(double F_cholesky, double F_mixed, double offset) {
-  return F_mixed - F_cholesky > 2e-6 * (F_cholesky - offset);
+bool localize_prefers_mixed(double F_cholesky, double F_mixed, double F_nudged, double offset) {
+  const double spread = F_cholesky - offset;
+  return F_mixed - F_cholesky > 2e-6 * spread && std::fabs(F_mixed - F_nudged) <= 1e-9 * spread;
 }
 
 int localize_orient_degenerate(double* C, double* e, int N, int first, int count,
@@ -224,13 +225,13 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
                        std::string_view dipoles, int first, int n, int nbasis) {
   const timed_step timing("Localization");
   const bool master = mp_master();
-  // With several nodes node 1 runs the sweeps from the mixed start beside node 0's from the
-  // Cholesky start (the same sweeps on the same numbers as one node running both).
-  const bool helper = mp_nodes() > 1 && mp_node() == 1;
+  // With several nodes node 1 runs the sweeps from the mixed start and node 2 those from the
+  // nudged one beside node 0's from the Cholesky start (the same sweeps on the same numbers as
+  // one node running them in turn).
+  const int role = mp_node() < std::min(mp_nodes(), 3) ? mp_node() : -1;
   const i64 N = nbasis, Nn = N * n, nn = i64{n} * n, np = packed(n);
   // Node 0: C the input vectors, then L the localised ones; T the rotation from C to L.
-  mem_array<double> vectors(master ? 2 * Nn + 1 : 1),
-      small(master || helper ? 3 * np + 3 * nn + 1 : 1);
+  mem_array<double> vectors(master ? 2 * Nn + 1 : 1), small(role >= 0 ? 3 * np + 3 * nn + 1 : 1);
   double* C = vectors.data();
   double* L = C + Nn;
   double* xyz = small.data();
@@ -252,44 +253,51 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
     }
     localize_start(W, C, nbasis, n);
   }
-  // xyz and W follow one another: node 1 receives both.
-  if (mp_nodes() > 1 && (master || helper) && 3 * np + nn > 0)
-    mp(xyz, 3 * np + nn, mp_double, master ? 1 : 0, master ? 's' : 'r');
-  if (master || helper) {
-    mem_array<double> work(2 * 3 * np + 2 * nn);
+  // xyz and W follow one another: nodes 1 and 2 receive both.
+  if (3 * np + nn > 0) {
+    if (master)
+      for (int to = 1; to < std::min(mp_nodes(), 3); ++to) mp(xyz, 3 * np + nn, mp_double, to, 's');
+    else if (role > 0)
+      mp(xyz, 3 * np + nn, mp_double, 0, 'r');
+  }
+  if (role >= 0) {
+    mem_array<double> work(3 * np + 3 * nn);
     double* M = work.data();
-    double* V = M + 2 * 3 * np;
+    double* V = M + 3 * np;
     double* MW = V + nn;
-    // The sweeps from the Cholesky start and from its mixed form (in T), on the dipole matrices
-    // W^T X W of each; the first unless the second climbs clearly higher. The sweeps from the
-    // Cholesky start take a short path to the maximum nearest it, the same for inputs that
-    // differ in their last digits; those from the mixed start, far from any maximum, take a long
-    // one that such differences steer to one or another of many maxima alike in F (for decane's
-    // virtual orbitals, 1e-7 of the spread apart, one or the other as the start is turned by
-    // 1e-11, and so as the number of processes changed the SCF's last digits). Only a gain above
-    // 2e-6 of the spread (benzene's bent bonds gain 2.3e-5) chooses the second.
-    const auto sweeps = [&](int start) {
-      double* Ms = M + start * 3 * np;
-      double* Us = start == 0 ? U : V;
-      const double* Ws = start == 0 ? W : T;
-      if (start == 1) {
-        vec_copy(T, W, nn);
-        localize_mix(T, n);
+    double* X = MW + nn;
+    // The sweeps from the Cholesky start (W) or from its mixed form with the angles' amplitude
+    // `amplitude` (formed in `start`), on the dipole matrices W^T X W of that start, to the
+    // rotation `rotated`. The sweeps from the Cholesky start take a short path to the maximum
+    // nearest it, the same for inputs that differ in their last digits; those from the mixed
+    // start, far from any maximum, take a long one that such differences can steer to one or
+    // another of many maxima alike in F (alanine3's 247 virtual orbitals: five maxima 0.9 to
+    // 5.5e-6 of the spread above the Cholesky start's as the start is turned by 1e-9; decane's,
+    // 1e-7 of the spread apart; and so as the number of processes changes the SCF's last
+    // digits). The mixed start's maximum is kept only where it climbs clearly higher (2e-6 of
+    // the spread; benzene's bent bonds gain 2.3e-5) and the nudged start, its angles larger by a
+    // factor 1 + 1e-6, far above the differences between process counts, reaches the same F:
+    // a path that so large a nudge does not divert is not diverted by the last digits.
+    const auto sweeps = [&](double amplitude, double* start, double* rotated) {
+      if (amplitude > 0.0) {
+        vec_copy(start, W, nn);
+        localize_mix(start, n, amplitude);
       }
       for (int c = 0; c < 3; ++c) {
-        mat_mult_serial(xyz + c * np, Ws, MW, n, n, n, mode_packed, mode_dense, mode_dense, 1.0,
+        mat_mult_serial(xyz + c * np, start, MW, n, n, n, mode_packed, mode_dense, mode_dense, 1.0,
                         0.0);
-        mat_mult_serial(Ws, MW, Ms + c * np, n, n, n, mode_transposed, mode_dense, mode_packed, 1.0,
-                        0.0);
+        mat_mult_serial(start, MW, M + c * np, n, n, n, mode_transposed, mode_dense, mode_packed,
+                        1.0, 0.0);
       }
-      return localize_sweeps(Ms, Us, 1e-12, n);
+      return localize_sweeps(M, rotated, 1e-12, n);
     };
-    if (helper) {
-      // F, F0, rotations, cut and the rotation of the mixed start back to node 0.
-      const sweep_result r = sweeps(1);
+    constexpr double mixed = 0.3, nudged = 0.3 * (1.0 + 1e-6);
+    if (role > 0) {
+      // F, F0, rotations and cut (and from node 1 the mixed start's rotation) back to node 0.
+      const sweep_result r = role == 1 ? sweeps(mixed, T, V) : sweeps(nudged, X, U);
       double head[4] = {r.F, r.F0, static_cast<double>(r.rotations), r.cut};
       mp(head, 4, mp_double, 0, 's');
-      if (nn > 0) mp(V, nn, mp_double, 0, 's');
+      if (role == 1 && nn > 0) mp(V, nn, mp_double, 0, 's');
     } else {
       double F0 = 0.0;
       for (int k = 0; k < n; ++k) F0 += diagonal_squares(xyz, np, k);
@@ -298,20 +306,32 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
         for (int c = 0; c < 3; ++c) trace[c] += xyz[c * np + packed(k + 1) - 1];
       const double offset =
           n > 0 ? (trace[0] * trace[0] + trace[1] * trace[1] + trace[2] * trace[2]) / n : 0.0;
-      sweep_result best = sweeps(0);
-      sweep_result mixed{};
-      if (mp_nodes() > 1) {
+      const auto received = [&](int from) {
         double head[4];
-        mp(head, 4, mp_double, 1, 'r');
-        mixed = {head[0], head[1], static_cast<long>(head[2]), head[3]};
+        mp(head, 4, mp_double, from, 'r');
+        return sweep_result{head[0], head[1], static_cast<long>(head[2]), head[3]};
+      };
+      sweep_result best = sweeps(0.0, W, U);
+      sweep_result mix{};
+      if (mp_nodes() > 1) {
+        mix = received(1);
         if (nn > 0) mp(V, nn, mp_double, 1, 'r');
         vec_copy(T, W, nn);
-        localize_mix(T, n);
+        localize_mix(T, n, mixed);
       } else {
-        mixed = sweeps(1);
+        mix = sweeps(mixed, T, V);
       }
-      if (localize_prefers_mixed(best.F, mixed.F, offset)) {
-        best = mixed;
+      // Node 2 runs the nudged start whatever the others find; alone or with node 1 only,
+      // node 0 runs it when the mixed start's maximum is the higher (its rotation is not kept).
+      double F_nudged = mix.F;
+      if (mp_nodes() > 2)
+        F_nudged = received(2).F;
+      else if (localize_prefers_mixed(best.F, mix.F, mix.F, offset)) {
+        mem_array<double> rotated(nn + 1);
+        F_nudged = sweeps(nudged, X, rotated.data()).F;
+      }
+      if (localize_prefers_mixed(best.F, mix.F, F_nudged, offset)) {
+        best = mix;
         vec_copy(W, T, nn);
         vec_copy(U, V, nn);
       }

@@ -26,7 +26,8 @@
 // Tests: tests/scf/test_boys_localize.cpp (n = 1, the identity on localised orbitals, the start,
 // a symmetric pair, the record level), tests/e2e/test_analysis.py (psi4 1.3.2's Boys functional
 // for water and benzene) and tests/e2e/test_loc_mp2.py (staggered ethane: the same orbitals and
-// energies on 1, 2, 3 processes).
+// energies on 1, 2, 3 processes; alanine3: the same domains and energies where the mixed start's
+// path was not a steady one).
 #pragma once
 
 #include <string_view>
@@ -49,18 +50,21 @@ double localize_rotations(double* xyz, double* U, double* centroids, double thre
 void localize_start(double* W, const double* C, int N, int n);
 
 // Serial: W := W G for a fixed orthogonal n x n G, the pair rotations l = 1 .. n-1, m < l (as in
-// a sweep) by the angles 0.3 (2 frac((l n + m + 1) g) - 1), g the golden ratio's fraction: a
-// second start, mixed, that reaches the maxima the local Cholesky start can miss (the banana
-// bonds of benzene, where the Cholesky start keeps sigma and pi apart).
-void localize_mix(double* W, int n);
+// a sweep) by the angles a (2 frac((l n + m + 1) g) - 1), g the golden ratio's fraction: with
+// a = 0.3 a second start, mixed, that reaches the maxima the local Cholesky start can miss (the
+// banana bonds of benzene, where the Cholesky start keeps sigma and pi apart); with
+// a = 0.3 (1 + 1e-6) the nudged start that tells whether that start's path is a steady one.
+void localize_mix(double* W, int n, double amplitude);
 
 // Whether the maximum reached from the mixed start (F_mixed) replaces the one reached from the
 // Cholesky start (F_cholesky): only when it is higher by more than 2e-6 of the spread of the set,
 // F_cholesky - offset with offset = n |r|^2 and r the mean centroid of the n orbitals (the traces
-// of the dipole matrices over n, the same for every rotation of the set). The spread, unlike F,
-// does not depend on the origin. Smaller gains are what the rounding of the input decides along
-// the mixed start's long path, not a better localisation.
-bool localize_prefers_mixed(double F_cholesky, double F_mixed, double offset);
+// of the dipole matrices over n, the same for every rotation of the set), and the nudged start
+// reaches it too (F_nudged within 1e-9 of the spread). The spread, unlike F, does not depend on
+// the origin. Smaller gains are what the rounding of the input decides along the mixed start's
+// long path, not a better localisation; and a path that the nudge turns to another maximum is
+// one that the last digits of the input (the number of processes) turn as well.
+bool localize_prefers_mixed(double F_cholesky, double F_mixed, double F_nudged, double offset);
 
 // Serial: each group of degenerate orbitals among orbitals first .. first + count - 1 (N
 // components each, orbital j at j N; energies e ascending, a group a chain of neighbours within
@@ -75,12 +79,12 @@ int localize_orient_degenerate(double* C, double* e, int N, int first, int count
 // of `input` (N each) and the three packed N x N dipole matrices of `dipoles` (x, y, z), forms
 // the dipole matrices of the set on node 0 alone (the sweeps' input depends on the vectors only,
 // not on the number of processes), localises with threshold 1e-12 from the Cholesky start
-// (localize_start) and from its mixed form (localize_mix), keeps the second only where
-// localize_prefers_mixed says so, prints the report line of the one kept with F0
-// the functional of the input vectors, and writes the localised vectors to `output` at the
-// position of the input vectors (and the whole rotation from the input vectors, start
-// included, to `rotation` unless it is empty). An output record with first > 0 must exist
-// already.
+// (localize_start) and from its mixed and nudged forms (localize_mix; nodes 1 and 2 run these
+// where they exist), keeps the mixed one only where localize_prefers_mixed says so, prints the
+// report line of the one kept with F0 the functional of the input vectors, and writes the localised
+// vectors to `output` at the position of the input vectors (and the whole rotation from the input
+// vectors, start included, to `rotation` unless it is empty). An output record with first > 0 must
+// exist already.
 void localize_orbitals(std::string_view output, std::string_view rotation, std::string_view input,
                        std::string_view dipoles, int first, int n, int nbasis);
 

@@ -47,6 +47,15 @@ Parts:
   one of two maxima 1.3e-3 apart (1.1e-7 of the spread) as the last digits of the SCF orbitals
   fall, and while that start's maximum was kept for any gain above 1e-9 of F the three runs
   gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh. About 1.5 minutes per run.
+`peptide` alanine3 (the tripeptide of bench/bench_local_mp2.py, 33 atoms) with real domains on
+  1, 2 and 3 processes: the same localised orbitals (the localize lines' F to 1e-6), the same
+  domain maps ("Kvo:" and "Lv:" line for line, the estimates of "Kvo:" and "Evo:" to 1e-10) and
+  the same correlation energies (1e-10, measured 1.3e-12; the totals to 1e-9: the RILHF energies
+  of 1 and 3 processes differ by 4e-10). From the mixed start the sweeps
+  over its 247 virtual orbitals reach one of many maxima alike in F (0.9 to 5.5e-6 of the spread
+  above the Cholesky start's) as the last digits of the SCF orbitals fall, and while such a
+  maximum was kept the three runs gave -815.4074488503, -815.4073775795 and -815.4072874472 Eh
+  (domains of 49, 42, 46 ... against 49, 43, 46 ...). About 2 minutes per run.
 `pao_ethanol` (not registered: every RILMP2_NO run ends with the check, for ethanol 1534 solves,
   minutes) ethanol with real domains keeps 98.37% of the complete-domain energy (gate 98% to
   98.7%), the same passes on 1 and 3 processes."""
@@ -321,6 +330,61 @@ if e2e.part("alkane"):
         c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 1e-9,
                 "decane, %d processes against 1: E %.12f %.12f, total %.12f %.12f"
                 % (nodes, ec, ref[0], total, ref[1]))
+
+ALANINE3 = """"""
+
+
+def block(r, head):
+    """The lines after the last line `head` up to the next line that does not start with a
+    blank."""
+    k = max([i for i, l in enumerate(r.lines) if l == head] or [-1])
+    if k < 0:
+        return []
+    rows = []
+    for l in r.lines[k + 1:]:
+        if not l.startswith(" "):
+            break
+        rows.append(l)
+    return rows
+
+
+def first_block(r, head):
+    k = e2e.index(r.lines, lambda l: l == head)
+    rows = []
+    for l in r.lines[k + 1:] if k >= 0 else []:
+        if not l.startswith(" "):
+            break
+        rows.extend(float(x) for x in l.split())
+    return rows
+
+
+if e2e.part("peptide"):
+    text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ALANINE3
+    found = []
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900))):
+        label = "alanine3, %d processes" % nodes
+        ec = correlation(r, label)
+        xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]
+        domains = block(r, "Kvo:")
+        c.check(len(xx) > 2 and len(domains) == 46 and all(d.startswith(" '") for d in domains),
+                "%s: the localize lines and the domains of the 46 active orbitals" % label, r)
+        found.append((ec, energy(r), xx[-2:], domains, block(r, "Lv:"), first_block(r, "Kvo:"),
+                      first_block(r, "Evo:")))
+    ref = found[0]
+    for nodes, (ec, total, xx, domains, lv_, kvo, evo) in zip((2, 3), found[1:]):
+        label = "alanine3, %d processes against 1" % nodes
+        c.check(len(xx) == 2 and all(abs(a - b) < 1e-6 for a, b in zip(xx, ref[2])),
+                "%s: the same maxima (occupied, virtual) %s %s" % (label, xx, ref[2]))
+        c.check(domains == ref[3] and lv_ == ref[4] and len(lv_) == 46,
+                "%s: the same domain maps (Kvo:, Lv: %s against %s)"
+                % (label, " ".join(x.strip() for x in lv_[:8]),
+                   " ".join(x.strip() for x in ref[4][:8])))
+        c.check(len(kvo) == len(ref[5]) > 0 and len(evo) == len(ref[6]) > 0 and
+                max(abs(a - b) for a, b in zip(kvo + evo, ref[5] + ref[6])) < 1e-10,
+                "%s: the same estimates (Kvo:, Evo:)" % label)
+        c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 1e-9,
+                "%s: E %.12f %.12f, total %.12f %.12f" % (label, ec, ref[0], total, ref[1]))
 
 if e2e.part("pao_ethanol"):
     full = run("ethanol", "rilmp2_no")

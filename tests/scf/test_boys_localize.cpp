@@ -148,8 +148,9 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
       node0_output([&] { localize_orbitals("L", "U", "C", "dip", first, n, N); });
   if (!mp_master()) return;
   // The serial level: the dipole matrices of the set, turned to the Cholesky start and to its
-  // mixed form; the second is kept only where it climbs clearly higher (by more than 2e-6 of the
-  // spread: F less n times the squared mean centroid).
+  // mixed and nudged forms; the mixed one is kept only where it climbs clearly higher (by more
+  // than 2e-6 of the spread: F less n times the squared mean centroid) and the nudged one
+  // reaches the same F (within 1e-9 of the spread).
   std::vector<double> xyz(3 * packed_size(n));
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < n; ++k)
@@ -164,10 +165,11 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
   double F0 = 0.0;
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < n; ++k) F0 += std::pow(at(xyz.data() + c * packed_size(n), k, k), 2);
-  std::vector<std::vector<double>> starts(2, std::vector<double>(n * n));
+  std::vector<std::vector<double>> starts(3, std::vector<double>(n * n));
   localize_start(starts[0].data(), C.data() + first * N, N, n);
-  starts[1] = starts[0];
-  localize_mix(starts[1].data(), n);
+  starts[2] = starts[1] = starts[0];
+  localize_mix(starts[1].data(), n, 0.3);
+  localize_mix(starts[2].data(), n, 0.3 * (1 + 1e-6));
   std::vector<result> runs;
   for (const std::vector<double>& W : starts) {
     std::vector<double> m(3 * packed_size(n));
@@ -186,7 +188,9 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < n; ++k) mean[c] += at(xyz.data() + c * packed_size(n), k, k) / n;
   const double offset = n * (mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
-  const int kept = runs[1].F - runs[0].F > 2e-6 * (runs[0].F - offset) ? 1 : 0;
+  const double spread = runs[0].F - offset;
+  const int kept =
+      runs[1].F - runs[0].F > 2e-6 * spread && std::fabs(runs[1].F - runs[2].F) <= 1e-9 * spread;
   const result& r = runs[kept];
   const std::string head = r.line.substr(0, r.line.find(','));
   EXPECT_NE(out.find(head), std::string::npos) << out << r.line;
@@ -265,6 +269,27 @@ std::vector<double> start_vectors(const std::vector<double>& C, int N, int n) {
       for (int a = 0; a < N; ++a) S[k * N + a] += W[k * n + j] * C[j * N + a];
   }
   return S;
+}
+
+// The mixed start's maximum replaces the Cholesky start's only when it is clearly higher (2e-6
+// of the spread F - offset) and the nudged start reaches the same F (1e-9 of the spread): the
+// alanine3 virtual orbitals' mixed paths ended 0.9 to 5.5e-6 of the spread above the Cholesky
+// start's maximum, each at another F as the start turned by 1e-9.
+TEST(BoysLocalize, MixedMaximumKeptOnlyWhenHigherAndSteady) {
+  struct row {
+    const char* what;
+    double F_cholesky, F_mixed, F_nudged, offset;
+    bool kept;
+  };
+  // spread 1000 in every row: the gain's bar 2e-3, the nudge's 1e-6.
+  for (const row& t : {row{"higher, the nudge reaches it", 1500.0, 1500.01, 1500.01, 500.0, true},
+                       row{"within the nudge's bar", 1500.0, 1500.01, 1500.0100009, 500.0, true},
+                       row{"the nudge ends elsewhere", 1500.0, 1500.01, 1500.0100011, 500.0, false},
+                       row{"the nudge ends higher", 1500.0, 1500.01, 1500.02, 500.0, false},
+                       row{"not clearly higher", 1500.0, 1500.0019, 1500.0019, 500.0, false},
+                       row{"lower", 1500.0, 1499.0, 1499.0, 500.0, false}})
+    EXPECT_EQ(localize_prefers_mixed(t.F_cholesky, t.F_mixed, t.F_nudged, t.offset), t.kept)
+        << t.what;
 }
 
 TEST(BoysLocalize, CholeskyStartDependsOnTheSpaceOnly) {
