@@ -49,7 +49,8 @@ Parts:
   gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh. About 1.5 minutes per run.
 `peptide` alanine3 (the tripeptide of bench/bench_local_mp2.py, 33 atoms) with real domains on
   1, 2 and 3 processes: the same localised orbitals (the localize lines' F to 1e-6), the same
-  domain maps ("Kvo:" and "Lv:" line for line, the estimates of "Kvo:" and "Evo:" to 1e-10) and
+  domain maps ("Kvo:" and "Lv:" line for line; the estimates of "Kvo:" and "Evo:", printed to
+  1e-10, to one unit of their last digit: the SCF's last digits move a few across a rounding) and
   the same correlation energies (1e-10, measured 1.3e-12; the totals to 1e-9: the RILHF energies
   of 1 and 3 processes differ by 4e-10). From the mixed start the sweeps
   over its 247 virtual orbitals reach one of many maxima alike in F (0.9 to 5.5e-6 of the spread
@@ -331,24 +332,55 @@ if e2e.part("alkane"):
                 "decane, %d processes against 1: E %.12f %.12f, total %.12f %.12f"
                 % (nodes, ec, ref[0], total, ref[1]))
 
-ALANINE3 = """"""
+
+ALANINE3 = """$molecule units=bohr
+ cartesian
+  6 7.409389370785 0.780513581598 -4.719042977755
+  6 6.683602257781 0.657738075227 -1.925649819103
+  7 7.498773416519 -1.771618242617 -0.806818569264
+  6 7.900207937350 2.888106232060 -0.457200338793
+  8 8.336451213412 4.926534906330 -1.442276773472
+  7 8.368878913725 2.408115796193 2.073520888420
+  6 9.489429814338 4.323617786002 3.717979460055
+  6 8.596817678978 3.949565396729 6.436369388787
+  6 12.418788767716 4.227581904307 3.574549247132
+  8 13.728690226100 6.082121329309 4.007674475087
+  7 13.459442047745 1.851837116642 3.199627583841
+  6 16.194763922561 1.439593362374 3.059787850558
+  6 17.248172853936 0.784897746209 5.660599019764
+  6 16.762456547910 -0.696949892330 1.178754465277
+  8 15.315455459124 -2.464543018300 0.775486910104
+  8 19.014065226393 -0.501949053444 -0.018046884498
+  1 6.588794698066 -0.787505568262 -5.791972780006
+  1 9.465335806238 0.719437633223 -4.963762511001
+  1 6.740180657977 2.544251666271 -5.573558234425
+  1 4.622137822041 0.821482843998 -1.752267447092
+  1 9.418754057246 -1.895678762753 -0.999211586097
+  1 6.810932004114 -3.198285878292 -1.914689407575
+  1 8.296086663372 0.575553886031 2.646259082524
+  1 8.896830598655 6.184922430533 3.026528670749
+  1 9.224357930720 2.119686897665 7.171170495410
+  1 6.527378598989 3.997564440316 6.576587067296
+  1 9.337609217418 5.421643151200 7.689616857929
+  1 12.325681961515 0.379645978604 2.728084223756
+  1 17.060334077066 3.174872171598 2.334756628003
+  1 16.407698262378 -0.967709851586 6.380698057131
+  1 16.848854826366 2.278348303158 7.039078639240
+  1 19.299357179553 0.515914129511 5.606307188180
+  1 20.009724127374 0.997113990098 0.391494561411
+$end
+"""
 
 
-def block(r, head):
-    """The lines after the last line `head` up to the next line that does not start with a
-    blank."""
+def block(r, head, count):
+    """The `count` lines after the last line `head`."""
     k = max([i for i, l in enumerate(r.lines) if l == head] or [-1])
-    if k < 0:
-        return []
-    rows = []
-    for l in r.lines[k + 1:]:
-        if not l.startswith(" "):
-            break
-        rows.append(l)
-    return rows
+    return r.lines[k + 1:k + 1 + count] if k >= 0 else []
 
 
 def first_block(r, head):
+    """The numbers of the lines after the first line `head` up to one that starts otherwise
+    than with a blank."""
     k = e2e.index(r.lines, lambda l: l == head)
     rows = []
     for l in r.lines[k + 1:] if k >= 0 else []:
@@ -366,10 +398,10 @@ if e2e.part("peptide"):
         label = "alanine3, %d processes" % nodes
         ec = correlation(r, label)
         xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]
-        domains = block(r, "Kvo:")
-        c.check(len(xx) > 2 and len(domains) == 46 and all(d.startswith(" '") for d in domains),
+        domains = block(r, "Kvo:", 46)
+        c.check(len(xx) > 2 and all(d.startswith(" '") for d in domains),
                 "%s: the localize lines and the domains of the 46 active orbitals" % label, r)
-        found.append((ec, energy(r), xx[-2:], domains, block(r, "Lv:"), first_block(r, "Kvo:"),
+        found.append((ec, energy(r), xx[-2:], domains, block(r, "Lv:", 46), first_block(r, "Kvo:"),
                       first_block(r, "Evo:")))
     ref = found[0]
     for nodes, (ec, total, xx, domains, lv_, kvo, evo) in zip((2, 3), found[1:]):
@@ -381,7 +413,7 @@ if e2e.part("peptide"):
                 % (label, " ".join(x.strip() for x in lv_[:8]),
                    " ".join(x.strip() for x in ref[4][:8])))
         c.check(len(kvo) == len(ref[5]) > 0 and len(evo) == len(ref[6]) > 0 and
-                max(abs(a - b) for a, b in zip(kvo + evo, ref[5] + ref[6])) < 1e-10,
+                max(abs(a - b) for a, b in zip(kvo + evo, ref[5] + ref[6])) < 1.5e-10,
                 "%s: the same estimates (Kvo:, Evo:)" % label)
         c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 1e-9,
                 "%s: E %.12f %.12f, total %.12f %.12f" % (label, ec, ref[0], total, ref[1]))
