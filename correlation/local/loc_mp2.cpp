@@ -12,6 +12,7 @@
 #include "linalg/print.h"
 #include "linalg/solve.h"
 #include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -185,6 +186,24 @@ void lower_transposed_times(const std::vector<lower_block>& blocks, int M, const
     for (int r = 0; r < M; ++r) D[r + i64{M} * q] = dt[q + i64{cols} * r];
 }
 
+// G^T B of the owned chunks of R (chunk c at off[c] doubles: cols[c] columns of M rows) into the
+// record `out` (the same layout; R itself too, chunk by chunk), G from inverse_metric_root.
+void factor_chunks(std::string_view out, std::string_view R, const vec& G, int M,
+                   const std::vector<int>& off, const std::vector<int>& cols) {
+  std::vector<lower_block> blocks;
+  lower_blocks(G, M, 0, M, blocks);
+  const int nown = static_cast<int>(cols.size());
+  if (!dic_exists(out)) dic_alloc(out, 8 * std::max<i64>(off[nown], 1));
+  vec B, D, bt, dt;
+  for (int c = 0; c < nown; ++c) {
+    if (cols[c] == 0) continue;
+    B = read_block(R, off[c], i64{M} * cols[c]);
+    D.resize(B.size());
+    lower_transposed_times(blocks, M, B.data(), cols[c], D.data(), bt, dt);
+    write_block(out, off[c], D);
+  }
+}
+
 } // namespace
 
 int loc_pair_layout::dimension(int i, int jloc) const {
@@ -228,9 +247,46 @@ void loc_write_pair_index(std::string_view index, const loc_pair_index& p) {
   dic_write(index, 0, all.data(), bytes);
 }
 
+bool loc_pair_factored_chunks(std::string_view L, std::string_view R, std::string_view R_index,
+                              std::string_view metric, std::string_view Kvo) {
+  const loc_pair_header h = loc_read_pair_header(R_index);
+  const int No = h.No, Nv = h.Nv, M = h.foff[h.nfs];
+  // Every fitting function in every chunk, in order (the lists of every node's chunks).
+  int every = h.nfs > 0 ? 1 : 0;
+  for (int c = 0; c < h.nown && every; ++c) {
+    every = h.mlist.count[c] == h.nfs;
+    for (int m = 0; m < h.mlist.count[c] && every; ++m) every = h.mlist.row(c)[m] == m;
+  }
+  mp(&every, 1, mp_int, 0, '<');
+  mp_bcast(&every, 1);
+  if (!every) return false;
+  // Every node factors the same V^-1, so every node decides alike.
+  const vec G = inverse_metric_root(master_doubles(metric, packed_size(M)), M);
+  if (G.empty()) return false;
+  timer("EKvo", '-');
+  factor_chunks(L, R, G, M, h.off,
+                std::vector<int>(h.vlist.count.begin(), h.vlist.count.begin() + h.nown));
+  vec K(static_cast<std::size_t>(std::max<i64>(i64{Nv} * No, 1)), 0.0);
+  for (int c = 0; c < h.nown; ++c) {
+    const vec chunk = read_block(L, h.off[c], i64{M} * h.vlist.count[c]);
+    const double* x = chunk.data();
+    for (int q = 0; q < h.vlist.count[c]; ++q)
+      K[i64{h.orb[c]} * Nv + h.vlist.row(c)[q]] = vec_dot(x + i64{M} * q, x + i64{M} * q, M);
+  }
+  mp_sum(K.data(), static_cast<i64>(K.size()));
+  if (mp_master() && i64{Nv} * No > 0) {
+    dic_write(Kvo, 0, K.data(), 8 * i64{Nv} * No);
+    std::printf("Kvo:\n");
+    print_matrix(K.data(), Nv, No);
+    std::fflush(stdout);
+  }
+  timer("EKvo", '+');
+  return true;
+}
+
 void loc_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
-                        std::string_view R_index, std::string_view metric,
-                        std::string_view domains) {
+                        std::string_view R_index, std::string_view metric, std::string_view domains,
+                        std::string_view factored) {
   const loc_pair_header h = loc_read_pair_header(R_index);
   const int No = h.No, nown = h.nown, Nv = h.Nv, M = h.foff[h.nfs];
   // The virtual and fitting lists of every chunk on every node.
@@ -270,6 +326,7 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   src.fits = std::move(ml);
   src.columns = vl.count;
   src.transposed_pairs = true;
+  src.factored = factored;
   src.domain = [&](int k, int j, int* out) {
     const int n = p.pair_domain(k, j, out);
     return std::pair<int, int>(n, n);
@@ -414,34 +471,33 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
     for (int m = 0; m < src.fits.count[o] && every_fit; ++m) every_fit = src.fits.row(o)[m] == m;
   }
   constexpr std::string_view G_record = "loc_GTfit";
-  std::string_view source = R;
-  if (every_fit) {
+  std::string_view source = R; // the chunks the batches broadcast
+  bool factored = false;       // they are G^T B
+  if (every_fit && !src.factored.empty()) {
+    source = src.factored, factored = true;
+  } else if (every_fit) {
     const vec G = inverse_metric_root(Vinv, src.M);
     if (!G.empty()) {
-      std::vector<lower_block> blocks;
-      lower_blocks(G, src.M, 0, src.M, blocks);
-      const i64 total = src.off[src.nown];
-      dic_alloc(G_record, 8 * std::max<i64>(total, 1));
-      vec B, D, bt, dt;
-      for (int c = 0; c < src.nown; ++c) {
-        const int cols = src.columns[src.orb[c]];
-        if (cols == 0) continue;
-        B = read_block(R, src.off[c], i64{src.M} * cols);
-        D.resize(B.size());
-        lower_transposed_times(blocks, src.M, B.data(), cols, D.data(), bt, dt);
-        write_block(G_record, src.off[c], D);
-      }
-      source = G_record;
+      std::vector<int> cols(static_cast<std::size_t>(src.nown));
+      for (int c = 0; c < src.nown; ++c) cols[c] = src.columns[src.orb[c]];
+      factor_chunks(G_record, R, G, src.M, src.off, cols);
+      source = G_record, factored = true;
     }
   }
-  const bool factored = source == G_record;
+  // The work of one pair, kept from pair to pair: a block of every pair passes through them, so
+  // fresh ones would be allocated and zeroed by the system No^2 times.
+  vec Kkj, Gk, Gj, core;
+  const auto room = [](vec& v, i64 n) {
+    if (static_cast<i64>(v.size()) < n) v.resize(static_cast<std::size_t>(n));
+    return v.data();
+  };
   loc_pair_batches(
       source, src, step, verbose,
       [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
         const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
         const int vj = src.columns[j], vk = src.columns[kk];
         const auto [count, n] = src.domain(kk, j, dom.data());
-        vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
+        Kkj.assign(static_cast<std::size_t>(i64{n} * n), 0.0);
         // With transposed pairs a block (k, j), k > j, stays zero here and the block (k, j),
         // k < j, takes twice its value: the symmetrisation (half of each and of the other's
         // transpose, exact in both) then gives K_kj and K_jk = K_kj^T.
@@ -451,17 +507,18 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
           const auto [sk, sj] = select_columns(kk, j, count);
           if (sk > 0 && sj > 0) {
             const i64 M = src.M;
-            vec Gk(static_cast<std::size_t>(M * sk)), Gj(static_cast<std::size_t>(M * sj));
+            double* gk = room(Gk, M * sk);
+            double* gj = room(Gj, M * sj);
+            double* kc = room(core, i64{sk} * sj);
             for (int a = 0; a < sk; ++a)
-              std::copy_n(Bk_chunk + M * selected_k[a].first, M, Gk.data() + M * a);
+              std::copy_n(Bk_chunk + M * selected_k[a].first, M, gk + M * a);
             for (int b = 0; b < sj; ++b)
-              std::copy_n(Bj_chunk + M * selected_j[b].first, M, Gj.data() + M * b);
-            vec core(static_cast<std::size_t>(i64{sk} * sj));
-            mat_mult_serial(Gk.data(), Gj.data(), core.data(), sk, src.M, sj, mode_transposed,
-                            mode_dense, mode_dense, scale, 0.0);
+              std::copy_n(Bj_chunk + M * selected_j[b].first, M, gj + M * b);
+            mat_mult_serial(gk, gj, kc, sk, src.M, sj, mode_transposed, mode_dense, mode_dense,
+                            scale, 0.0);
             for (int b = 0; b < sj; ++b)
               for (int a = 0; a < sk; ++a)
-                Kkj[selected_k[a].second + i64{n} * selected_j[b].second] += core[a + i64{sk} * b];
+                Kkj[selected_k[a].second + i64{n} * selected_j[b].second] += kc[a + i64{sk} * b];
           }
         } else if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
           // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j;
@@ -489,43 +546,42 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
             // for the elements kept, none for the others.
             const auto [sk, sj] = select_columns(kk, j, count);
             if (sk > 0 && sj > 0) {
-              vec Bk(static_cast<std::size_t>(i64{Mk} * sk)),
-                  Ck(static_cast<std::size_t>(i64{Mk} * sj));
+              double* bk = room(Gk, i64{Mk} * sk);
+              double* ck = room(Gj, i64{Mk} * sj);
+              double* kc = room(core, i64{sk} * sj);
               for (int a = 0; a < sk; ++a)
-                std::copy_n(Bk_chunk + i64{Mk} * selected_k[a].first, Mk, Bk.data() + i64{Mk} * a);
+                std::copy_n(Bk_chunk + i64{Mk} * selected_k[a].first, Mk, bk + i64{Mk} * a);
               for (int b = 0; b < sj; ++b) {
-                double* to = Ck.data() + i64{Mk} * b;
+                double* to = ck + i64{Mk} * b;
                 const double* from = Cj.data() + i64{src.M} * selected_j[b].first;
                 for (int m = 0; m < src.fits.count[kk]; ++m) {
                   const int sgm = src.fits.row(kk)[m];
                   for (int f = src.foff[sgm]; f < src.foff[sgm + 1]; ++f) *to++ = from[f];
                 }
               }
-              vec core(static_cast<std::size_t>(i64{sk} * sj));
-              mat_mult_serial(Bk.data(), Ck.data(), core.data(), sk, Mk, sj, mode_transposed,
-                              mode_dense, mode_dense, scale, 0.0);
+              mat_mult_serial(bk, ck, kc, sk, Mk, sj, mode_transposed, mode_dense, mode_dense,
+                              scale, 0.0);
               for (int b = 0; b < sj; ++b)
                 for (int a = 0; a < sk; ++a)
-                  Kkj[selected_k[a].second + i64{n} * selected_j[b].second] +=
-                      core[a + i64{sk} * b];
+                  Kkj[selected_k[a].second + i64{n} * selected_j[b].second] += kc[a + i64{sk} * b];
             }
             write_block(K, p.block(kk, c), Kkj);
             return;
           }
-          vec Ck(static_cast<std::size_t>(i64{Mk} * vj));
+          double* ck = room(Gj, i64{Mk} * vj);
           for (int b = 0; b < vj; ++b) {
-            double* to = Ck.data() + i64{Mk} * b;
+            double* to = ck + i64{Mk} * b;
             for (int m = 0; m < src.fits.count[kk]; ++m) {
               const int sgm = src.fits.row(kk)[m];
               for (int f = src.foff[sgm]; f < src.foff[sgm + 1]; ++f)
                 *to++ = Cj[f + i64{src.M} * b];
             }
           }
-          vec core(static_cast<std::size_t>(i64{vk} * vj));
-          mat_mult_serial(Bk_chunk, Ck.data(), core.data(), vk, Mk, vj, mode_transposed, mode_dense,
-                          mode_dense, scale, 0.0);
+          double* kc = room(core, i64{vk} * vj);
+          mat_mult_serial(Bk_chunk, ck, kc, vk, Mk, vj, mode_transposed, mode_dense, mode_dense,
+                          scale, 0.0);
           vec half(static_cast<std::size_t>(i64{vk} * n), 0.0), half_t(half.size());
-          src.place(half.data(), core.data(), j, dom.data(), count, vk);
+          src.place(half.data(), kc, j, dom.data(), count, vk);
           for (int b = 0; b < n; ++b)
             for (int a = 0; a < vk; ++a) half_t[b + i64{n} * a] = half[a + i64{vk} * b];
           vec Kt(static_cast<std::size_t>(i64{n} * n), 0.0);
@@ -833,8 +889,12 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
   // The E x E parts: per coupled pair (k, h) the runs of the virtuals common to E_k and E_h
   // (next to each other in both), then per column of E_h the same sums over the blocks k that
   // hold its virtual, k ascending.
+  // The entries of the coupled pairs are written for every column; the others stay {0, 0} from
+  // the first (the couplings are the same for every column of one pass), so the No x No table is
+  // cleared once and not per column.
   col.runs.clear();
-  col.run_range.assign(static_cast<std::size_t>(i64{No} * No), {0, 0});
+  if (col.run_range.size() != static_cast<std::size_t>(i64{No} * No))
+    col.run_range.assign(static_cast<std::size_t>(i64{No} * No), {0, 0});
   for (int k = 0; k < No; ++k) {
     const std::vector<int>& vk = col.evirt[k];
     const int ek = static_cast<int>(vk.size());
@@ -1426,14 +1486,19 @@ void loc_mp2_solve(std::string_view) {
     loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
     loc_transform_RmnoCnv("Rmva", "Imva", "RMNa", "IMNa", "loc_Cna", Na, Nv, tau);
   }
+  // The chunks turned into G^T B (V^-1 = G G^T) in place, once, when they hold every fitting
+  // function: the estimates (ai|ai) are their columns' squares and the pair integrals their
+  // products, so the chunks' product with the metric (No M^2 Nv) is formed once, not twice.
+  bool factored = false;
   {
     const timed_step step("Local Domains");
-    loc_exchange_EKvo("Rmva", "Imva", vmm, "loc_Rvo");
+    factored = loc_pair_factored_chunks("Rmva", "Rmva", "Imva", vmm, "loc_Rvo");
+    if (!factored) loc_exchange_EKvo("Rmva", "Imva", vmm, "loc_Rvo");
     corr_local_orbital_domains_ri("loc_Rvo", "loc_Foo", "loc_Fvv", "loc_Kvo", No, Nv, s.ci_ecut);
   }
   {
     const timed_step step("Local Pair Integrals");
-    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
+    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo", factored ? "Rmva" : "");
   }
 
   loc_mp2_steps steps;

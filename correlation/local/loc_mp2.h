@@ -20,7 +20,9 @@
 //   the pool (budget the minimum over the nodes); a pool that cannot hold one chunk stops the run
 //   with a message naming the step and the bytes it needs. When every chunk holds every fitting
 //   function and V^-1 is positive definite, the chunks are first turned into G^T B (V^-1 = G G^T,
-//   G lower triangular from the Cholesky factor) and K_kj = (G^T B_k)^T (G^T B_j).
+//   G lower triangular from the Cholesky factor) and K_kj = (G^T B_k)^T (G^T B_j); the driver
+//   forms G^T B before the domains (loc_pair_factored_chunks), whose estimates (ai|ai) are its
+//   columns' squares, and hands it on.
 // Kernels (collective; scalars broadcast from node 0; the Fock records, packed, read on node 0):
 //   loc_pair_axpby(Z, X, index, a, b): Z := b Z + a X (Z created when missing; a = b = 0 zeroes Z
 //     without reading X).
@@ -88,9 +90,19 @@ struct loc_pair_layout {
 loc_pair_layout loc_pair_layout_of(const loc_pair_index& p);
 void loc_write_pair_index(std::string_view index, const loc_pair_index& p);
 
+// loc_pair_factored_chunks(L, R, R_index, metric, Kvo), collective: when every chunk of R holds
+// every fitting function and V^-1 (the metric record's first packed block) is positive definite,
+// writes L = G^T B of every chunk (V^-1 = G G^T; the layout of R; L may be R, whose chunks are
+// then replaced) and the exchange estimates
+// (ai|ai) = |column a of L_i|^2 (node 0, Nv x No, the record and the "Kvo:" map of
+// loc_exchange_EKvo) and returns true; otherwise writes neither and returns false.
+bool loc_pair_factored_chunks(std::string_view L, std::string_view R, std::string_view R_index,
+                              std::string_view metric, std::string_view Kvo);
+// `factored`: the record L of loc_pair_factored_chunks for R, whose chunks the pair integrals
+// then take as G^T B instead of forming it again.
 void loc_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
-                        std::string_view R_index, std::string_view metric,
-                        std::string_view domains);
+                        std::string_view R_index, std::string_view metric, std::string_view domains,
+                        std::string_view factored = {});
 
 // The batched K of both forms of the pair index record: every node's chunks (R at off[c] doubles,
 // fit index fastest, owned orbitals orb[c]) broadcast by their owners in batches, K_kj = Bk^T V_kj
@@ -113,6 +125,9 @@ struct loc_pair_source {
   // K_jk = K_kj^T: only the blocks (k, j) with k <= j are formed, the others follow from the
   // symmetrisation of K at the end (the diagonal blocks made exactly symmetric by it).
   bool transposed_pairs = false;
+  // Optional, with columns_in and every fitting function in every chunk: a record that holds
+  // G^T B of the chunks (the layout of R, loc_pair_factored_chunks), taken instead of forming it.
+  std::string_view factored;
   int fit_count(int o) const; // fitting functions of orbital o's chunk
 };
 // The batch loop under it: visit(c, k, chunk k, chunk of owned c) for every owned c and every k

@@ -204,8 +204,33 @@ TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
       dic_alloc("loc_Kvo", 4 * static_cast<i64>(k.size()));
       dic_write("loc_Kvo", 0, k.data(), 4 * static_cast<i64>(k.size()));
     }
+    const auto dense_K = [&](int i, int a, int j, int b) {
+      double sum = 0;
+      for (int P : fit_functions(i))
+        for (int Q : fit_functions(j))
+          sum += value(5, i, 0, P, a) * (P >= Q ? V(P, Q) : V(Q, P)) * value(5, j, 0, Q, b);
+      return sum;
+    };
+    // The chunks as G^T B once (every fit, V^-1 positive definite): the estimates (ai|ai) of the
+    // chunk columns (zero elsewhere), then the pair integrals from them in place of R; with the
+    // small pool into a record of their own, and the pair integrals from R (factored inside).
+    if (mp_master()) dic_alloc("Rvo", 8 * Nv * No);
+    const char* L = small_pool ? "Lmva" : "Rmva";
+    const bool factored = loc_pair_factored_chunks(L, "Rmva", "Imva", "VMM", "Rvo");
+    EXPECT_EQ(factored, one.every_fit && !indefinite);
+    EXPECT_EQ(dic_exists("Lmva"), factored && small_pool);
+    if (factored && mp_master()) {
+      vec kvo(static_cast<std::size_t>(Nv * No));
+      dic_read("Rvo", 0, kvo.data(), 8 * Nv * No);
+      for (int i = 0; i < No; ++i)
+        for (int a = 0; a < Nv; ++a) {
+          const bool held = std::find(vlists[i].begin(), vlists[i].end(), a) != vlists[i].end();
+          EXPECT_NEAR(kvo[a + Nv * i], held ? dense_K(i, a, i, a) : 0.0, 1e-13) << i << a;
+        }
+    }
     void* ballast = small_pool ? mem_alloc(mem_available() - 8 * (M + Nv + 40)) : nullptr;
-    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", "VMM", "loc_Kvo");
+    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", "VMM", "loc_Kvo",
+                       factored && !small_pool ? "Rmva" : "");
     if (ballast) mem_free(ballast);
     const loc_pair_index p = loc_read_pair_index("Innoo");
     EXPECT_EQ(p.nown, h.nown);
@@ -225,18 +250,15 @@ TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
             const auto held = [&](int o, int a) {
               return std::find(vlists[o].begin(), vlists[o].end(), a) != vlists[o].end();
             };
-            double want = 0;
-            if (held(i, dom[r]) && held(j, dom[q]))
-              for (int P : fit_functions(i))
-                for (int Q : fit_functions(j))
-                  want += value(5, i, 0, P, dom[r]) * (P >= Q ? V(P, Q) : V(Q, P)) *
-                          value(5, j, 0, Q, dom[q]);
+            const double want =
+                held(i, dom[r]) && held(j, dom[q]) ? dense_K(i, dom[r], j, dom[q]) : 0.0;
             EXPECT_NEAR(K[p.block(i, c) + r + n * q], want, 1e-13) << i << j << r << q;
           }
       }
     for (const char* name : {"Rnnoo", "Innoo"}) dic_free(name);
+    if (dic_exists("Lmva")) dic_free("Lmva");
     if (mp_master())
-      for (const char* name : {"loc_Kvo", "VMM"}) dic_free(name);
+      for (const char* name : {"Rvo", "loc_Kvo", "VMM"}) dic_free(name);
     for (const char* name : {"Rmva", "Imva"}) dic_free(name);
   }
 }
