@@ -122,18 +122,21 @@ Cholesterol (No = 80) on 4 processes (--memory 1200 --disk 5, heavier load): loc
 96): exponents 2.23 (alanine3 -> cholesterol) and 1.26 (cholesterol -> carotene), 2.00 over
 the whole range (2.50 against No); the wall times follow the load more than the size.
 Growth per timer (the bench's alkane inputs in def2-SVP, RILMP2 on 2 processes, $system
-memory=600, the CPU of the report's closing timers summed over the processes; C10H22, C20H42, C30H62 = 32, 62, 92 atoms; load 29 to 40,
-the former and the present binary side by side per molecule): exponents against the atom count
-(least squares over the three) before -> after the chunks were turned into G^T B once, before
-the domains, for both (ai|ai) ("EKvo", its columns' squares) and the pair integrals: EKvo
-4.54 -> 3.55 (C30H62: 24.4 -> 12.8 s), pair integrals 2.67 -> 2.73 (56.3 -> 38.0 s), image 2.52
--> 2.86 (133.0 -> 131.0 s; the same code, the load), step 1.70 -> 1.78 (40.0 -> 38.3 s),
-orbitals 2.70 -> 2.99, chain 3.48 -> 2.99 (neither changed); the local step 2.46 -> 2.60 (284.7
--> 252.5 s; C20H42 92.7 -> 83.7 s). Iteration lines the same to the last digit (alanine3, C10 to
-C30). What stays: G^T B (No M^2 Nv, now once), K over every pair (No^2 M n^2 with n the union of
-two domains, 2 x 60 for most pairs of a long chain), the image's virtual coupling over every
-pair (No^2 n^3): the method keeps all No^2 pairs and every fitting function, so its growth is
-cubic at fixed domain sizes (quartic in the metric product), not linear.
+memory=600, the CPU of the report's closing timers summed over the processes; C10H22, C20H42,
+C30H62, C40H82 = 32, 62, 92, 122 atoms; load 17 to 40, the former and the present binary side
+by side per molecule): exponents against the atom count (least squares over the four) before ->
+after the chunks were turned into G^T B once, before the domains, for both (ai|ai) ("EKvo", its
+columns' squares) and the pair integrals: EKvo 4.23 -> 3.59 (C40H82: 50.0 -> 36.9 s; C30H62
+24.4 -> 12.8 s), pair integrals 2.52 -> 2.47 (94.5 -> 56.6 s; 56.3 -> 38.0 s), image 2.42 ->
+2.67 (210.5 -> 203.5 s, the same code), step 1.77 -> 1.83 (71.1 -> 67.7 s), orbitals 2.83 ->
+3.08, chain 3.37 -> 3.15 (neither changed); the local step 2.43 -> 2.53 (504.7 -> 453.8 s;
+C30H62 284.7 -> 252.5 s). Under this load two sets of the same code differ by up to 0.3 in an
+exponent (C30H62 ran at load 30 to 40, C40H82 at 17 to 39). Iteration lines the same to the
+last digit (alanine3, C10 to C40). What stays: G^T B (No M^2 Nv, now once), K over every pair
+(No^2 M n^2 with n the union of two domains, 2 x 60 for most pairs of a long chain), the image's
+virtual coupling over every pair (No^2 n^3): the method keeps all No^2 pairs and every fitting
+function, so its growth is cubic at fixed domain sizes (quartic in the metric product), not
+linear.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
