@@ -148,22 +148,20 @@ scf_fit_store::~scf_fit_store() {
   if (values_) mem_free(values_);
 }
 
-// Node 0 sends every other node the elements of its blocks of the `count` packed matrices at
-// `matrices`; returns this node's own elements (gather_elements' order).
+// Every node's elements of its blocks of the `count` packed matrices at node 0's `matrices`
+// (gather_elements' order): node 0 broadcasts the matrices and every node takes its own, rather
+// than node 0 gathering each node's elements in turn while the later nodes wait.
 std::vector<double> scf_fit_store::scatter(const double* matrices, int count) const {
   const i64 m = packed_size(n_);
   std::vector<double> own(count * elements_of(blocks_));
-  if (!mp_master()) {
-    mp(own.data(), i64(own.size()), mp_double, 0, 'r');
+  if (mp_nodes() == 1) {
+    gather_elements(blocks_, matrices, m, count, own.data());
     return own;
   }
-  std::vector<double> other;
-  for (int k = 1; k < int(dealt_.size()); ++k) {
-    other.resize(count * elements_of(dealt_[k]));
-    gather_elements(dealt_[k], matrices, m, count, other.data());
-    mp(other.data(), i64(other.size()), mp_double, k, 's');
-  }
-  gather_elements(blocks_, matrices, m, count, own.data());
+  std::vector<double> all(count * m);
+  if (mp_master()) vec_copy(all.data(), matrices, count * m);
+  mp_bcast(all.data(), count * m);
+  gather_elements(blocks_, all.data(), m, count, own.data());
   return own;
 }
 
