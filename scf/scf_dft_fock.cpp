@@ -18,6 +18,7 @@
 #include "runtime/mp.h"
 #include "scf/scf_dft_fit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -406,7 +407,12 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   }
   std::vector<double> u(2 * k);
   if (master) {
-    scf_fit_potentials(fit, f1.data(), e.data(), k, u.data(), 2 * k);
+    // A closed shell's beta vectors are its alpha ones (grid_xc_response_fit copies them).
+    scf_fit_potentials(fit, f1.data(), e.data(), k, u.data(), closed ? k : 2 * k);
+    if (closed) {
+      vec_copy(f1.data() + kf, f1.data(), kf);
+      std::copy(u.begin(), u.begin() + k, u.begin() + k);
+    }
     dic_write(rec::fit_fa1.name, 0, f1.data(), 8 * kf);
     dic_write(rec::fit_fb1.name, 0, f1.data() + kf, 8 * kf);
   }
