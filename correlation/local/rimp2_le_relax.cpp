@@ -17,6 +17,7 @@
 #include "scf/scf_ri_kernels.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,52 @@ void robust_coulomb(const le_records& r, std::string_view J, std::string_view D,
   dic_write(J, 0, j.data(), 8 * p);
 }
 
+// Collective: node 0's record J (element i nv + a) := the robust J(D)_ai of the density D = 2 sum
+// x_ai (U_a U_i^T + U_i U_a^T) of node 0's vo vector X, from the (m|vo) rows alone. With S_i the
+// pair-fit rows and A_i = R_i - V S_i (what Rmva holds after the Lagrangian): the fit d = 4 sum
+// x_ai S_ia and the residual gamma - V d = 4 sum x_ai A_ia =: g, so J_ai = R_ia . d + S_ia . g =
+// A_ia . d + S_ia . (V d + g).
+void coulomb_vo(const le_records& r, std::string_view X, std::string_view J, int na, int nv,
+                int M) {
+  const timed_step t("Coulomb Matrix");
+  const int nodes = mp_nodes(), node = mp_node();
+  const i64 row = i64{nv} * M, length = i64{na} * nv, P = packed_size(M);
+  vec x(length + 1), V(P + 1), dg(2 * i64{M} + 1, 0.0), w(i64{M} + 1), Jx(length + 1, 0.0);
+  if (mp_master() && length > 0) dic_read(X, 0, x.data(), 8 * length);
+  mp_bcast(x.data(), length);
+  if (mp_master()) dic_read(r.metric, 16 * P, V.data(), 8 * P);
+  mp_bcast(V.data(), P);
+  mem_array<double> Si(row + 1), Ai(row + 1);
+  const auto rows = [&](int i) {
+    dic_read(r.Smva, 8 * row * (i / nodes), Si.data(), 8 * row);
+    dic_read(r.Rmva, 8 * row * (i / nodes), Ai.data(), 8 * row);
+  };
+  for (int i = node; i < na && row > 0; i += nodes) {
+    rows(i);
+    // d += 4 S_i x_i, g += 4 A_i x_i (S_i, A_i as M x nv).
+    mat_mult_serial(Si.data(), x.data() + i64{i} * nv, dg.data(), M, nv, 1, mode_dense, mode_dense,
+                    mode_dense, 4.0, 1.0);
+    mat_mult_serial(Ai.data(), x.data() + i64{i} * nv, dg.data() + M, M, nv, 1, mode_dense,
+                    mode_dense, mode_dense, 4.0, 1.0);
+  }
+  mp_sum(dg.data(), 2 * i64{M});
+  mp_bcast(dg.data(), 2 * i64{M});
+  // w = V d + g.
+  mat_mult_serial(V.data(), dg.data(), w.data(), M, M, 1, mode_packed, mode_dense, mode_dense, 1.0,
+                  0.0);
+  vec_axpy(w.data(), dg.data() + M, 1.0, M);
+  for (int i = node; i < na && row > 0; i += nodes) {
+    rows(i);
+    double* Ji = Jx.data() + i64{i} * nv;
+    mat_mult_serial(Ai.data(), dg.data(), Ji, nv, M, 1, mode_transposed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    mat_mult_serial(Si.data(), w.data(), Ji, nv, M, 1, mode_transposed, mode_dense, mode_dense, 1.0,
+                    1.0);
+  }
+  mp_sum(Jx.data(), length);
+  if (mp_master() && length > 0) dic_write(J, 0, Jx.data(), 8 * length);
+}
+
 // Collective: Pmna = sum_p S_ip Dn_p (integral layout) and Qmna = sum_p (R - V S)_ip Dn_p (pair
 // layout) over the occupied then the virtual p, Dn node 0's N x N record (row p).
 void half_densities(const le_records& r, std::string_view Dn, int na, int nv) {
@@ -75,36 +122,52 @@ void half_densities(const le_records& r, std::string_view Dn, int na, int nv) {
 
 // Collective: half_densities for the density of node 0's vo vector X (x_ai at i nv + a): with
 // Dn_j = sum_a x_aj U_a and Dn_a = sum_j x_aj U_j, the virtual part sum_a S_ia Dn_a is
-// sum_j Z_ij U_j with Z_ij = sum_a x_aj S_ia, formed row by row as (m|oo) rows, so every
-// back-transformation runs over the occupied orbitals only.
+// sum_j Z_ij U_j with Z_ij = sum_a x_aj S_ia, so every back-transformation runs over the occupied
+// orbitals only: the rows [S_ij | Z_ij] (M x 2 Na) against the orbitals [Dn_j ; U_j] in one pass
+// for each layout (likewise with R - V S).
 void half_densities_vo(const le_records& r, std::string_view Dn, std::string_view X, int na, int nv,
-                       int M) {
+                       int n, int M) {
   const timed_step t(timer_back);
   const int local = ri_mpo_local_rows(na);
   const i64 vrow = i64{nv} * M, orow = i64{na} * M, length = i64{na} * nv;
   std::vector<double> x(length + 1);
   if (mp_master() && length > 0) dic_read(X, 0, x.data(), 8 * length);
   mp_bcast(x.data(), length);
-  const std::string_view ZS = "ri.ZSmaa", ZR = "ri.ZRmaa";
-  dic_alloc(ZS, 8 * std::max<i64>(1, orow * local));
-  dic_alloc(ZR, 8 * std::max<i64>(1, orow * local));
+  const std::string_view DU = "ri.DnUa", ZS = "ri.ZSmaa", ZR = "ri.ZRmaa";
+  if (mp_master()) {
+    const i64 rows = i64{na} * n;
+    vec both(std::max<i64>(1, 2 * rows));
+    if (rows > 0) {
+      dic_read(Dn, 0, both.data(), 8 * rows);
+      dic_read(r.Ca, 0, both.data() + rows, 8 * rows);
+    }
+    dic_alloc(DU, 8 * std::max<i64>(1, 2 * rows));
+    if (rows > 0) dic_write(DU, 0, both.data(), 8 * 2 * rows);
+  }
+  dic_alloc(ZS, 8 * std::max<i64>(1, 2 * orow * local));
+  dic_alloc(ZR, 8 * std::max<i64>(1, 2 * orow * local));
   {
-    mem_array<double> in(vrow + 1), out(orow + 1);
-    for (int k = 0; k < local && vrow > 0; ++k)
-      for (const auto& [from, to] : {std::pair{r.Smva, ZS}, std::pair{r.Rmva, ZR}}) {
-        dic_read(from, 8 * vrow * k, in.data(), 8 * vrow);
-        // Z (M x na) = S_i (M x nv) x (nv x na).
-        mat_mult_serial(in.data(), x.data(), out.data(), M, nv, na, mode_dense, mode_dense,
-                        mode_dense, 1.0, 0.0);
-        dic_write(to, 8 * orow * k, out.data(), 8 * orow);
+    mem_array<double> in(vrow + 1), out(2 * orow + 1);
+    for (int k = 0; k < local && orow > 0; ++k)
+      for (const auto& [occ, vir, to] :
+           {std::tuple{r.Smaa, r.Smva, ZS}, std::tuple{r.Rmaa, r.Rmva, ZR}}) {
+        dic_read(occ, 8 * orow * k, out.data(), 8 * orow);
+        if (vrow > 0) {
+          dic_read(vir, 8 * vrow * k, in.data(), 8 * vrow);
+          // Z (M x na) = S_i (M x nv) x (nv x na).
+          mat_mult_serial(in.data(), x.data(), out.data() + orow, M, nv, na, mode_dense, mode_dense,
+                          mode_dense, 1.0, 0.0);
+        } else {
+          vec_fill(out.data() + orow, 0.0, orow);
+        }
+        dic_write(to, 8 * 2 * orow * k, out.data(), 8 * 2 * orow);
       }
   }
-  ri_transform_mpo_to_mno(r.Smaa, r.Pmna, r.Rmna, Dn, -na, na, na, 0);
-  ri_transform_mpo_to_mno(ZS, r.Pmna, r.Pmna, r.Ca, -na, na, na, 1);
-  ri_pair_transform_mpo_to_mno(r.Rmaa, r.Qmna, r.Smna, Dn, -na, na, na, 0);
-  ri_pair_transform_mpo_to_mno(ZR, r.Qmna, r.Qmna, r.Ca, -na, na, na, 1);
+  ri_transform_mpo_to_mno(ZS, r.Pmna, r.Rmna, DU, -na, na, 2 * na, 0);
+  ri_pair_transform_mpo_to_mno(ZR, r.Qmna, r.Smna, DU, -na, na, 2 * na, 0);
   dic_free(ZR);
   dic_free(ZS);
+  if (mp_master()) dic_free(DU);
 }
 
 } // namespace
@@ -139,16 +202,18 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
   };
   hooks.response = [&](std::string_view J, std::string_view Da, std::string_view Dn,
                        std::string_view F, std::string_view X) {
-    if (mp_master()) {
-      vec d = read(Da, p);
-      for (double& x : d) x *= 2;
-      dic_write(r.D, 0, d.data(), 8 * p);
+    if (!J.empty()) {
+      if (mp_master()) {
+        vec d = read(Da, p);
+        for (double& x : d) x *= 2;
+        dic_write(r.D, 0, d.data(), 8 * p);
+      }
+      robust_coulomb(r, J, r.D, n, M);
     }
-    robust_coulomb(r, J, r.D, n, M);
     if (X.empty())
       half_densities(r, Dn, na, nv);
     else
-      half_densities_vo(r, Dn, X, na, nv, M);
+      half_densities_vo(r, Dn, X, na, nv, n, M);
     const timed_step t("Exchange Matrix");
     if (mp_master()) {
       const vec zero(i64{na} * n, 0.0);
@@ -160,6 +225,9 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     vec f = read(F, i64{na} * n);
     for (double& x : f) x = -x;
     dic_write(F, 0, f.data(), 8 * i64{na} * n);
+  };
+  hooks.coulomb_vo = [&](std::string_view X, std::string_view J) {
+    coulomb_vo(r, X, J, na, nv, M);
   };
   hooks.gradient = [&] {
     // A = D0 (the reference) and B = 2 D - D0, node 0's ri.D0.

@@ -159,6 +159,9 @@ void coulomb_gradient_direct(const relax_case& c, std::string_view D0) {
 std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm,
                                const vec* x = nullptr) {
   const int n = c.n;
+  // The response iterations' J in the orbital basis, when the hooks give it.
+  const bool coulomb_vo = c.hooks && x && c.hooks->coulomb_vo;
+  vec Jvo;
   if (mp_master())
     for (std::size_t k = 0; k < c.spins.size(); ++k) {
       const spin& s = c.spins[k];
@@ -174,7 +177,15 @@ std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm,
       dic_alloc("ri.Xvo", 8 * std::max<i64>(1, c.length()));
       dic_write("ri.Xvo", 0, x->data(), 8 * c.length());
     }
-    c.hooks->response("ri.FJnn", s.Da, s.Dn, s.Fn, x ? "ri.Xvo" : "");
+    c.hooks->response(coulomb_vo ? "" : "ri.FJnn", s.Da, s.Dn, s.Fn, x ? "ri.Xvo" : "");
+    if (coulomb_vo) {
+      if (mp_master()) dic_alloc("ri.Jvo", 8 * std::max<i64>(1, c.length()));
+      c.hooks->coulomb_vo("ri.Xvo", "ri.Jvo");
+      if (mp_master()) {
+        Jvo = read("ri.Jvo", c.length());
+        dic_free("ri.Jvo");
+      }
+    }
     if (x && mp_master()) dic_free("ri.Xvo");
   } else {
     coulomb(c, "ri.FJnn", c.spins.front().Da, c.spins.back().Da);
@@ -190,13 +201,16 @@ std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm,
   }
   std::vector<vec> out;
   if (!mp_master()) return out;
-  vec Jd(i64{n} * n);
-  mp2_dense::unpack(read("ri.FJnn", packed_size(n)).data(), Jd.data(), n);
+  vec Jd(coulomb_vo ? 0 : i64{n} * n);
+  if (!coulomb_vo) mp2_dense::unpack(read("ri.FJnn", packed_size(n)).data(), Jd.data(), n);
   for (const spin& s : c.spins) {
     // G[i] = F[i] + J U_i (na x N), then U G^T (N x na).
     vec G = read(s.Fn, i64{s.na} * n), o(i64{n} * s.na);
-    gemm(false, false, s.na, n, n, 1.0, s.U.data(), Jd.data(), 1.0, G.data());
+    if (!coulomb_vo) gemm(false, false, s.na, n, n, 1.0, s.U.data(), Jd.data(), 1.0, G.data());
     gemm(false, true, n, s.na, n, 1.0, s.U.data(), G.data(), 0.0, o.data());
+    if (coulomb_vo)
+      for (int i = 0; i < s.na; ++i)
+        for (int a = 0; a < s.nv; ++a) o[i64{s.na + a} * s.na + i] += Jvo[i64{i} * s.nv + a];
     out.push_back(std::move(o));
   }
   return out;

@@ -84,6 +84,10 @@ struct rimp2_relax_names {
 //     X, when not empty, names node 0's record of the vo vector x (element i nv + a) whose
 //     density dm is, dm(a, i) = dm(i, a) = x_ai and zero elsewhere (the products of the
 //     response iterations);
+//   coulomb_vo(X, J) (optional): node 0's record J (element i nv + a) := [U^T J(2 Da) U]_ai for
+//     the vo vector of node 0's record X; when given, the response iterations' products call
+//     response with an empty J name (no J wanted) and take their J from it (the other responses
+//     keep the AO J of response);
 //   gradient(): after Da, D and W, the gradient densities (in place of the stored fit's);
 //   release(): frees the hooks' records before the relaxation frees its own;
 //   the response lines: title (" CPHF Equations:"), line (" subspace %2d: g = %12.8lf, time =
@@ -93,6 +97,7 @@ struct rimp2_relax_hooks {
   std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
                      std::string_view)>
       response;
+  std::function<void(std::string_view, std::string_view)> coulomb_vo;
   std::function<void()> gradient, release;
   const char* title = " CPHF Equations:\n";
   const char* line = " subspace %2d: g = %12.8lf, time = %7.1lf\n";
