@@ -2,6 +2,7 @@
 
 #include "correlation/local/ri_pair.h"
 #include "correlation/local/rimp2_le.h"
+#include "linalg/gemm_core.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -187,22 +188,24 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
                       mode_dense, 1.0, 0.0);
       int j = j0;
       for (int k = k0; k < k1; ++k) {
-        const int A = h.own[k], Mp = h.partner_fits(A);
-        for (int nu = 0; nu < h.nbf(A); ++nu, ++j) {
-          double* w = W.data() + base[k] - b0 + (i64{nu} * b + o) * Mp;
-          const double* t = T.data() + i64{j - j0} * M;
-          int offset = 0;
-          const double* wt = Wt.data() + base[k] - b0 + (i64{nu} * b + o) * Mp;
-          for (int s = 0; s < h.row_count(A); ++s) {
-            const int F = h.row(A)[s];
-            vec_axpy(w + offset, t + h.foff[F], 1.0, h.nfit(F));
-            if (lagrangian)
-              for (int p = 0; p < c; ++p)
-                G[i64{p} * nown + j] +=
-                    vec_dot(Ro.data() + i64{p} * M + h.foff[F], wt + offset, h.nfit(F));
-            offset += h.nfit(F);
-          }
+        const int A = h.own[k], Mp = h.partner_fits(A), nbf = h.nbf(A), rows = h.row_count(A);
+        // Orbital o's array of function nu of the block at o Mp + nu b Mp.
+        const i64 at_o = base[k] - b0 + i64{o} * Mp, stride = i64{b} * Mp;
+        int offset = 0;
+        for (int s = 0; s < rows; ++s) {
+          const int F = h.row(A)[s], L = h.nfit(F);
+          for (int nu = 0; nu < nbf; ++nu)
+            vec_axpy(W.data() + at_o + nu * stride + offset,
+                     T.data() + i64{j - j0 + nu} * M + h.foff[F], 1.0, L);
+          // G[p][j + nu] += sum_m tmpl_(j+nu)(m, o) R_o(m, p) over the partner's fits, as one
+          // product: (nbf x L, rows nu of the template) times (L x c, rows of R_o).
+          if (lagrangian && L > 0)
+            gemm::multiply(G.data() + j, nown,
+                           {Wt.data() + at_o + offset, nbf, int(stride), mode_transposed}, 0,
+                           {Ro.data() + h.foff[F], M, c, mode_dense}, 0, nbf, L, c, 1.0);
+          offset += L;
         }
+        j += nbf;
       }
     }
     for (int k = k0; k < k1; ++k) {
