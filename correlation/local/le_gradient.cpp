@@ -106,10 +106,7 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
                                   std::string_view Y) {
   const ri_pair_header h = ri_pair_read_header_mno(tmpl, b);
   const int N = h.nbasis(), M = h.nfit(), q = h.q, nodes = mp_nodes();
-  if (out != tmpl) {
-    dic_alloc(out, dic_size(tmpl));
-    dic_copy(out, tmpl, 0, 0, dic_size(tmpl));
-  }
+  if (out != tmpl) dic_alloc(out, dic_size(tmpl));
   // The own functions in record order, the byte offset of every block's data and of its
   // matrices in the node's buffer.
   std::vector<int> functions;
@@ -122,6 +119,14 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
     at[k] = pos;
     base[k + 1] = base[k] + i64{h.nbf(A)} * h.partner_fits(A) * b;
     pos += 8 * (base[k + 1] - base[k]);
+  }
+  // A new out takes the template's header and block rows; every block's data is written below.
+  if (out != tmpl) {
+    dic_copy(out, tmpl, 0, 0, 20 + 12 * i64{q});
+    for (int k = 0; k < h.nb; ++k) {
+      const i64 head = 4 * (i64{q} + 1);
+      dic_copy(out, tmpl, at[k] - head, at[k] - head, head);
+    }
   }
   const int nown = static_cast<int>(functions.size());
   // With Y: G[p][j] = sum_o sum_m in[o][p][m] tmpl_j(m, o), the template's values read before

@@ -24,10 +24,10 @@
 // ri_pair_transform_mpo_to_mno(in, out, tmpl, orbitals, a, b, c, accumulate): the pair twin of
 //   ri_transform_mpo_to_mno: out_nu(m, o) (+)= sum_p in[o][p][m] U[a + b + p][nu] for the own
 //   functions nu of every block of the pair-transformed record `tmpl` (ri_pair.h) at its listed
-//   fitting functions; out is created as a copy of tmpl unless it is tmpl (then its values are
-//   replaced, or added to with `accumulate`). The node's part of the record is held in memory in
-//   groups of blocks as large as the pool allows (the rows of `in` broadcast once per group); a
-//   pool that cannot hold one block stops the run with the raise of memory= it needs.
+//   fitting functions; out is created with tmpl's header and block rows unless it is tmpl (then its
+//   values are replaced, or added to with `accumulate`). The node's part of the record is held in
+//   memory in groups of blocks as large as the pool allows (the rows of `in` broadcast once per
+//   group); a pool that cannot hold one block stops the run with the raise of memory= it needs.
 //   With a record name Y, node 0 also adds to rows a + b + p of the N x N record Y the sums
 //   sum_o sum_m in[o][p][m] tmpl_nu(m, o) over the own functions nu of all nodes (the pair twin
 //   of ri_transform_mvo_to_mno_mp2).
