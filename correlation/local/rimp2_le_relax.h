@@ -16,7 +16,11 @@
 //     Matrix"); -K(Da) U_o from Pmna = sum_p S_ip Dn_p (integral layout) contracted with the
 //     integrals and Qmna = sum_p (R - V S)_ip Dn_p (pair layout) contracted with the pair fit
 //     ("Exchange Matrix"); for the response iterations' vo densities the virtual part of Pmna
-//     and Qmna as sum_j (sum_a x_aj S_ia) U_j and likewise with R - V S (occupied sums only);
+//     and Qmna as sum_j (sum_a x_aj S_ia) U_j and likewise with R - V S (occupied sums only, in
+//     one back-transformation per layout with the occupied part), and their J in the orbital
+//     basis from the (m|vo) rows alone: d = 4 sum x_ai S_ia, g = 4 sum x_ai (R - V S)_ia,
+//     J_ai = (R - V S)_ia . d + S_ia . (V d + g) (work records ri.DnUa on node 0, ri.ZSmaa,
+//     ri.ZRmaa);
 //   the response under " HF response:" with lines " it=%2d: g=%12.8lf, time=%7.1lf" (timer "HF
 //     response"), Da, D and W relaxed (rimp2_relax);
 //   with `derivative`: the separable part 1/2 J(A, B) + K(A/2, B/2) of the robust two-electron
