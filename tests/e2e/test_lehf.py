@@ -155,7 +155,8 @@ if e2e.part("cases"):
     for memory, nodes in (("16", 1), ("64,12", 2), ("64,8", 3)):
         r = run("benzene", theory="lemp2_n3", nodes=nodes,
                 groups="$system memory=%s $end\n" % memory)
-        c.check(" E2 = " in r.stdout and "LEMP2_N3: the memory pool is too small" not in r.stdout,
-                "LEMP2_N3 memory=%s on %d: the energy in batches" % (memory, nodes), r)
+        c.check(r.returncode == 0 and " E2 = " in r.stdout and
+                "LEMP2_N3: the memory pool is too small" not in r.stdout,
+                "LEMP2_N3 memory=%s on %d: the energy in batches, exit 0" % (memory, nodes), r)
 
 c.finish()
