@@ -36,19 +36,21 @@ void check_components(const char* who, int components) {
 template <class Expand>
 void fit_vectors(const basis_record& basis, const basis_record& fit, const double* densities,
                  double* out, int count, int mats, int parts, int extra_l, double threshold,
-                 Expand&& expand) {
-  const fit_lists lists(fit, nullptr, count);
-  frame_density_pairs(basis, densities, count * mats, frame_component_modes(count, mats),
-                      frame_pair_room(basis, count * parts),
-                      [&](const frame_pair& pair, double* blocks) {
-                        frame_pair_list pl(pair.B, pair.A, extra_l, count, threshold);
-                        if (pl.count == 0) return;
-                        expand(pl.list, pl.count, pair, blocks);
-                        for (int k = 0; k < lists.atoms(); ++k)
-                          kern_coulomb_fit(lists.list1(k), lists.list2(k), pl.list,
-                                           lists.primitives(k), pl.count, count, threshold);
-                      });
-  lists.collect(fit, out);
+                 const char* who, Expand&& expand) {
+  fit_parts_sum(
+      fit, count, true, out, nullptr, 0, who, [&](const fit_lists& lists, fit_parts& sums) {
+        frame_density_pairs(basis, densities, count * mats, frame_component_modes(count, mats),
+                            frame_pair_room(basis, count * parts),
+                            [&](const frame_pair& pair, double* blocks) {
+                              frame_pair_list pl(pair.B, pair.A, extra_l, count, threshold);
+                              if (pl.count == 0) return;
+                              expand(pl.list, pl.count, pair, blocks);
+                              sums.open(pair.a);
+                              for (int k = 0; k < lists.atoms(); ++k)
+                                kern_coulomb_fit(lists.list1(k), lists.list2(k), pl.list,
+                                                 lists.primitives(k), pl.count, count, threshold);
+                            });
+      });
 }
 
 } // namespace
@@ -56,7 +58,7 @@ void fit_vectors(const basis_record& basis, const basis_record& fit, const doubl
 void int3c_coulomb_fit_rhs(const basis_record& basis, const basis_record& fit,
                            const double* densities, double* out, int count, double threshold) {
   timed_step timer(timer_coulomb);
-  fit_vectors(basis, fit, densities, out, count, 1, 1, 0, threshold,
+  fit_vectors(basis, fit, densities, out, count, 1, 1, 0, threshold, "int3c_coulomb_fit_rhs",
               [&](prim_pair_record* list, int n, const frame_pair& p, const double* blocks) {
                 pair_hermite_from_density(list, n, nullptr, p.B.centre, p.A.centre, p.B.block,
                                           p.A.block, blocks, count);
@@ -72,6 +74,7 @@ void int3c_coulomb_fit_rhs_comp(const basis_record& basis, const basis_record& f
   // Pair blocks [vector][part][n_B x n_A]: part 0 the product's density, parts 1.. a quarter
   // of the further components' (with one component, a quarter of the same density).
   fit_vectors(basis, fit, densities, out, count, components, parts, 2, threshold,
+              "int3c_coulomb_fit_rhs_comp",
               [&](prim_pair_record* list, int n, const frame_pair& p, double* blocks) {
                 const std::int64_t bsize = p.size;
                 if (components == 1) {
@@ -91,20 +94,23 @@ void int3c_coulomb_fit_rhs_comp(const basis_record& basis, const basis_record& f
 void int3c_coulomb_fit_rhs_4c(const basis_record& basis, const basis_record& fit,
                               const cdouble* densities, double* out, int count, double threshold) {
   timed_step timer(timer_coulomb);
-  const fit_lists lists(fit, nullptr, count);
   // Pair blocks [vector][large, small][2 n_B x 2 n_A]: the density and a quarter of it.
-  frame_density_pairs_4c(basis, densities, count, frame_pair_room(basis, 8 * count),
-                         [&](const frame_pair& p, cdouble* blocks) {
-                           frame_pair_list pl(p.B, p.A, 2, count, threshold);
-                           if (pl.count == 0) return;
-                           frame_large_small(blocks, 4 * p.size, count);
-                           pair_hermite_from_density_4c(pl.list, pl.count, p.B.centre, p.A.centre,
-                                                        p.B.block, p.A.block, blocks, count);
-                           for (int k = 0; k < lists.atoms(); ++k)
-                             kern_coulomb_fit(lists.list1(k), lists.list2(k), pl.list,
-                                              lists.primitives(k), pl.count, count, threshold);
-                         });
-  lists.collect(fit, out);
+  fit_parts_sum(fit, count, true, out, nullptr, 0, "int3c_coulomb_fit_rhs_4c",
+                [&](const fit_lists& lists, fit_parts& sums) {
+                  frame_density_pairs_4c(
+                      basis, densities, count, frame_pair_room(basis, 8 * count),
+                      [&](const frame_pair& p, cdouble* blocks) {
+                        frame_pair_list pl(p.B, p.A, 2, count, threshold);
+                        if (pl.count == 0) return;
+                        frame_large_small(blocks, 4 * p.size, count);
+                        pair_hermite_from_density_4c(pl.list, pl.count, p.B.centre, p.A.centre,
+                                                     p.B.block, p.A.block, blocks, count);
+                        sums.open(p.a);
+                        for (int k = 0; k < lists.atoms(); ++k)
+                          kern_coulomb_fit(lists.list1(k), lists.list2(k), pl.list,
+                                           lists.primitives(k), pl.count, count, threshold);
+                      });
+                });
 }
 
 // ---- Matrix direction ------------------------------------------------------------------------

@@ -114,14 +114,17 @@ void fit_first_derivatives(const basis_record& basis, const basis_record& fit, d
                            const double* densities, int count, int mats, int parts, int extra_l,
                            double threshold, Expand&& expand) {
   const int atoms = basis.atoms;
-  const fit_lists lists(fit, nullptr, 3 * atoms * count);
-  density_pairs(basis, densities, count, mats, parts, extra_l, 6 * count, threshold, expand,
-                [&](prim_pair_record* list, int n, const frame_pair& p) {
-                  for (int k = 0; k < lists.atoms(); ++k)
-                    kern_coulomb_fit_1st(lists.list1(k), lists.list2(k), list, lists.primitives(k),
-                                         n, count, 3 * p.b, 3 * p.a, 3 * k, 3 * atoms, threshold);
+  fit_parts_sum(fit, 3 * atoms * count, true, out, nullptr, 0, "int3c_coulomb_fit_1st",
+                [&](const fit_lists& lists, fit_parts& sums) {
+                  density_pairs(basis, densities, count, mats, parts, extra_l, 6 * count, threshold,
+                                expand, [&](prim_pair_record* list, int n, const frame_pair& p) {
+                                  sums.open(p.a);
+                                  for (int k = 0; k < lists.atoms(); ++k)
+                                    kern_coulomb_fit_1st(lists.list1(k), lists.list2(k), list,
+                                                         lists.primitives(k), n, count, 3 * p.b,
+                                                         3 * p.a, 3 * k, 3 * atoms, threshold);
+                                });
                 });
-  lists.collect(fit, out);
 }
 
 // The pair expansions of the three forms.

@@ -43,21 +43,20 @@ void int3c_overlap_fit_rhs(const basis_record& basis, const basis_record& fit,
                            const double* densities, double* out, double* electrons, int count,
                            double threshold) {
   timed_step timer(timer_integrals);
-  frame_node0_sum counts(electrons, count);
-  vec_fill(counts.data(), 0.0, count); // overwritten on node 0 too
-  {
-    const fit_lists lists(fit, nullptr, count, false);
-    density_pairs(basis, densities, count, 0, count, threshold,
-                  [&](prim_pair_record* list, int n, const frame_pair& p, const double* d) {
-                    pair_hermite_from_density(list, n, counts.data(), p.B.centre, p.A.centre,
-                                              p.B.block, p.A.block, d, count);
-                    for (int k = 0; k < lists.atoms(); ++k)
-                      kern_overlap_hermite(lists.list1(k), list, lists.primitives(k), n, count,
-                                           threshold);
-                  });
-    lists.collect(fit, out);
-  }
-  counts.sum();
+  // The electron counts are summed beside the vectors, in the same parts.
+  fit_parts_sum(fit, count, false, out, electrons, count, "int3c_overlap_fit_rhs",
+                [&](const fit_lists& lists, fit_parts& sums) {
+                  density_pairs(
+                      basis, densities, count, 0, count, threshold,
+                      [&](prim_pair_record* list, int n, const frame_pair& p, const double* d) {
+                        sums.open(p.a);
+                        pair_hermite_from_density(list, n, sums.extra(), p.B.centre, p.A.centre,
+                                                  p.B.block, p.A.block, d, count);
+                        for (int k = 0; k < lists.atoms(); ++k)
+                          kern_overlap_hermite(lists.list1(k), list, lists.primitives(k), n, count,
+                                               threshold);
+                      });
+                });
 }
 
 void int3c_overlap_fit_matrix(const basis_record& basis, const basis_record& fit, double* matrices,

@@ -24,9 +24,9 @@
 // atoms and sends them to node 0 in one message; node 0 adds its own strips into its matrices,
 // then those of nodes 1, 2, ... in turn. So a node waits for node 0 once per round (usually the
 // whole molecule), not once per atom. On one node the walk is the serial one (atom by atom,
-// b = 0 .. a) and the results are those of the plain loop bit for bit; on more nodes fit vectors
-// and gradients, sums over pairs, agree to rounding, and matrices bit for bit (every strip comes
-// from one node).
+// b = 0 .. a) and the results are those of the plain loop bit for bit; on more nodes matrices
+// are the same bits (every strip comes from one node), fit vectors too when summed by strip atoms
+// (fit_parts_sum, fit_frame.h), and gradients, sums over pairs, agree to rounding.
 #pragma once
 
 #include "chem/basis.h"

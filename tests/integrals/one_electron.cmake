@@ -12,8 +12,9 @@ target_compile_definitions(test_one_electron PRIVATE
 
 # The drivers over atom-pair lists: nuclear attraction (psi4, point charges, component forms,
 # derivatives against finite differences), the fitted Coulomb term (fit vectors and Coulomb
-# matrices against serial sums and each other), on 1, 2 and 3 processes.
-molvane_test(test_pair_drivers
+# matrices against serial sums and each other, fit vectors the same bits as on one process), on
+# 1, 2 and 3 processes.
+molvane_cross_run_test(test_pair_drivers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction_derivatives.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_int3c_coulomb.cpp

@@ -4,10 +4,13 @@
 // confined to one atom pair, one or two vectors per call, a fitting function of tiny exponent
 // (a nearly constant potential turning J into the overlap and the magnetic matrices into the
 // overlap components), pair lists screened away, the component forms against each other, and
-// the refused counts. The absolute values against libint2 are in test_pair_drivers_libint.cpp.
+// the refused counts; the fit vectors of every form the same bits on 1, 2 and 3 processes. The
+// absolute values against libint2 are in test_pair_drivers_libint.cpp.
 #include "integrals/one_electron/fit_frame.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/int3c_coulomb_deriv.h"
+#include "integrals/one_electron/int3c_overlap.h"
 #include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
 #include "runtime/mem.h"
@@ -101,7 +104,8 @@ TEST_F(int3c_coulomb, RoundsOfAFullPoolGiveTheSameSums) {
   const std::vector<double> coef = random_values(count * nfit, 9);
   std::vector<double> b(count * nfit), J(count * p, 0.0);
   // The strip elements of all matrices, and what the drivers take before their walks: the fit
-  // lists and the private arrays of the fit vectors or coefficients.
+  // lists, the private arrays of the coefficients, and those of the fit vectors with their exact
+  // sums (32 bytes per element at most).
   std::int64_t strips = 0;
   for (int a = 0; a < s.atoms(); ++a) strips += count * frame_strip_size(*s.basis, a);
   std::int64_t before = mem_available();
@@ -109,7 +113,7 @@ TEST_F(int3c_coulomb, RoundsOfAFullPoolGiveTheSameSums) {
     const fit_lists l(*s.fit, coef.data(), count);
     before -= mem_available();
   }
-  before += 16 * static_cast<std::int64_t>(count) * nfit;
+  before += 32 * static_cast<std::int64_t>(count) * nfit;
   {
     mem_array<char> hog(mem_available() - 16 * strips - before);
     int3c_coulomb_fit_rhs(*s.basis, *s.fit, D.data(), b.data(), count, 1e-10);
@@ -278,6 +282,51 @@ TEST_F(int3c_coulomb, ComponentFormsAgree) {
       trace += full_trace(R5.data() + k * p, J5.data() + k * p, n, k >= 2 ? -1 : 1);
     EXPECT_NEAR(dot(c.data(), br.data(), nfit), trace, 1e-11 * sj * n);
   }
+}
+
+// Fit vectors sum over atom pairs that the nodes hold in a split that depends on their number:
+// the plain, five-component, four-component and overlap-metric vectors (with the electron
+// counts) and the derivative fit vectors have the bits of the one-process run on 2 and 3
+// processes (water: one atom per node on 3; the mixed molecule: four atoms on 2 or 3 nodes).
+TEST_F(int3c_coulomb, FitVectorsHaveTheSameBitsOnAnyCount) {
+  testing::cross_run across("fit_vectors");
+  const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
+  const struct {
+    const char* name;
+    std::vector<int> z;
+    std::vector<double> xyz;
+    std::string basis;
+  } cases[] = {{"water", water.z, water.xyz, "def2-svp.in"},
+               {"mixed", int1e_test::mixed_z, int1e_test::mixed_xyz, mixed_basis_with_fit(1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_test::system s = pair_test::make_system(c.z, c.xyz, c.basis, 0, true);
+    const int n = s.n(), nfit = s.nfit();
+    std::vector<double> D;
+    for (int m = 0; m < 5; ++m) {
+      const std::vector<double> Dm = int1e_test::random_packed(n, 11 + m);
+      D.insert(D.end(), Dm.begin(), Dm.end());
+    }
+    std::vector<double> plain(2 * nfit), comp(nfit), overlap(2 * nfit), electrons(2),
+        derivs(3 * static_cast<std::size_t>(s.atoms()) * nfit);
+    int3c_coulomb_fit_rhs(*s.basis, *s.fit, D.data(), plain.data(), 2, 1e-10);
+    int3c_coulomb_fit_rhs_comp(*s.basis, *s.fit, D.data(), comp.data(), 1, 5, 1e-10);
+    int3c_overlap_fit_rhs(*s.basis, *s.fit, D.data(), overlap.data(), electrons.data(), 2, 1e-10);
+    int3c_coulomb_fit_1st_derivatives(*s.basis, *s.fit, derivs.data(), D.data(), 1, 1, 1e-10);
+    if (!mp_master()) continue;
+    const std::string name = c.name;
+    across.check(name + "_plain", plain, 0.0);
+    across.check(name + "_components", comp, 0.0);
+    across.check(name + "_overlap", overlap, 0.0);
+    across.check(name + "_electrons", electrons, 0.0);
+    across.check(name + "_derivatives", derivs, 0.0);
+  }
+  pair_test::system s4 = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
+                                                mixed_basis_with_fit(4, false), 3, true);
+  const std::vector<cdouble> D4 = pair_test::random_hermitian(2 * s4.n(), 9);
+  std::vector<double> spinor(s4.nfit());
+  int3c_coulomb_fit_rhs_4c(*s4.basis, *s4.fit, D4.data(), spinor.data(), 1, 0.0);
+  if (mp_master()) across.check("mixed_four_component", spinor, 0.0);
 }
 
 } // namespace
