@@ -677,9 +677,15 @@ void mp_host_counter_reset(bool drawn_out) {
   int rank = 0;
   MPI_Comm_rank(counter_comm, &rank);
   if (rank == 0) std::atomic_ref<std::int64_t>(*counter).store(0);
-  MPI_Win_sync(counter_window);
+  // The host area's memory ordered by the same barrier, so that a caller may let it stand for
+  // the area's fence between the reads of one round and the writes of the next.
+  const auto sync = [] {
+    MPI_Win_sync(counter_window);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  };
+  sync();
   mp_barrier();
-  MPI_Win_sync(counter_window);
+  sync();
 }
 
 std::int64_t mp_host_counter_draw() {

@@ -31,7 +31,9 @@ int mp_host_index();
 // Collective: every host's counter set to 0. No node returns before every node has called it,
 // so no draw of an earlier use reaches the new one and no draw of the new one comes before the
 // reset. With `drawn_out` the caller knows that every node has passed a barrier (or the host
-// area's fence) since its last draw, and the reset takes one barrier instead of two.
+// area's fence) since its last draw, and the reset takes one barrier instead of two. That
+// barrier orders the host area as its fence does: what any node read or wrote in the area before
+// the reset comes before what any node reads or writes after it.
 void mp_host_counter_reset(bool drawn_out = false);
 // The host counter's value, advanced by one at once: over the nodes of a host, the draws after a
 // reset return 0, 1, 2, ..., each value to exactly one draw. Not collective.

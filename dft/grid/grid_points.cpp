@@ -58,16 +58,12 @@ void grid_lebedev_shell(int n, std::span<double> points, std::span<double> weigh
                         double wr) {
   if (lebedev_sphere(n, points, weights) != n)
     mp_fatal("\n grid: no Lebedev sphere of %d points\n", n);
-  const double* e = frame.data();
   const double c[3] = {centre ? centre[0] : 0.0, centre ? centre[1] : 0.0,
                        centre ? centre[2] : 0.0};
-  const double scale = grid_four_pi * r * r * wr;
+  const double scale = grid_sphere_scale(r, wr);
   double* p = points.data();
   for (int i = 0; i < n; ++i, p += 3) {
-    const double x = r * p[0], y = r * p[1], z = r * p[2];
-    p[0] = c[0] + x * e[0] + y * e[3] + z * e[6];
-    p[1] = c[1] + x * e[1] + y * e[4] + z * e[7];
-    p[2] = c[2] + x * e[2] + y * e[5] + z * e[8];
+    grid_sphere_point(p, c, frame.data(), r, p);
     weights[i] *= scale;
   }
 }
@@ -135,6 +131,15 @@ bool grid_walker::next() {
 }
 
 void grid_walker::place(std::int64_t index, int a, int j, std::int64_t first) {
+  locate(index, a, j, first);
+  double* points = sphere_.data();
+  grid_lebedev_shell(shell_.size, std::span<double>(points, 3 * lebedev_max_size),
+                     std::span<double>(points + 3 * lebedev_max_size, lebedev_max_size),
+                     xyz_.data() + 3 * a, std::span<const double, 9>(grid_.frame + 9 * a, 9),
+                     shell_.r, shell_.wr);
+}
+
+void grid_walker::locate(std::int64_t index, int a, int j, std::int64_t first) {
   const grid_radial rw = grid_radial_point(grid_.size[a], grid_.nradial[a], j);
   shell_.size = grid_.angular[a][2 * j + g_];
   shell_.atom = a;
@@ -145,11 +150,6 @@ void grid_walker::place(std::int64_t index, int a, int j, std::int64_t first) {
   shell_.first = first;
   shell_.neighbour_count = grid_neighbour_atoms(
       xyz_, extents_, a, rw.r, std::span<int>(list_.data(), list_.size()), shell_.owner);
-  double* points = sphere_.data();
-  grid_lebedev_shell(shell_.size, std::span<double>(points, 3 * lebedev_max_size),
-                     std::span<double>(points + 3 * lebedev_max_size, lebedev_max_size),
-                     xyz_.data() + 3 * a, std::span<const double, 9>(grid_.frame + 9 * a, 9), rw.r,
-                     rw.w);
 }
 
 } // namespace molvane

@@ -54,6 +54,21 @@ void grid_lebedev_shell(int n, std::span<double> points, std::span<double> weigh
                         const double* centre, std::span<const double, 9> frame, double r,
                         double wr);
 
+// One point of such a sphere from its unit vector u (c the centre, zero for none), written to p
+// (p may be u), and the factor 4 pi r^2 wr of its weight: the arithmetic of grid_lebedev_shell,
+// for code that places some points of a sphere only, with the same bits.
+inline void grid_sphere_point(const double* u, const double* c, const double* frame, double r,
+                              double* p) {
+  const double* e = frame;
+  const double x = r * u[0], y = r * u[1], z = r * u[2];
+  p[0] = c[0] + x * e[0] + y * e[3] + z * e[6];
+  p[1] = c[1] + x * e[1] + y * e[4] + z * e[7];
+  p[2] = c[2] + x * e[2] + y * e[5] + z * e[8];
+}
+inline double grid_sphere_scale(double r, double wr) {
+  return grid_four_pi * r * r * wr;
+}
+
 // One radial shell of a walk, placed around its atom.
 struct grid_shell {
   int atom;                  // owner of the shell
@@ -126,6 +141,9 @@ public:
   // Places walk shell `index` (radial shell j of atom a, point 0 at running index `first`) out of
   // turn, for work drawn by pieces; not mixed with next() on one walker.
   void place(std::int64_t index, int a, int j, std::int64_t first);
+  // The same without the sphere's points (shell().points not of this shell): its radius, radial
+  // weight, size and neighbour list, for work that places only pieces of it (grid_pieces.h).
+  void locate(std::int64_t index, int a, int j, std::int64_t first);
   const grid_shell& shell() const { return shell_; }
   // Points of the shells walked so far.
   std::int64_t count() const { return count_; }

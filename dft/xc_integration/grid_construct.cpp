@@ -85,75 +85,93 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       shell_of[2 * s] = static_cast<std::int32_t>(a);
       shell_of[2 * s + 1] = j;
     }
-  // Shell s placed with n points.
+  // Shell s located with n points (its radius, weight and neighbours), and placed (its points).
   grid_shell shell{};
   shell.points = points;
   shell.weights = weights;
   shell.neighbours = neighbours.data();
-  const auto place = [&](std::int64_t s, int n) {
+  const auto locate = [&](std::int64_t s, int n) {
     const int a = shell_of[2 * s], j = shell_of[2 * s + 1];
     const grid_radial rw = grid_radial_point(grid.size[a], grid.nradial[a], j);
     shell.neighbour_count = grid_neighbour_atoms(
         xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), shell.owner);
-    grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
-                       std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * a,
-                       std::span<const double, 9>(grid.frame + 9 * a, 9), rw.r, rw.w);
     shell.atom = a;
     shell.radial = j;
     shell.r = rw.r;
     shell.wr = rw.w;
     shell.size = n;
   };
+  const auto place = [&](std::int64_t s, int n) {
+    locate(s, n);
+    grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
+                       std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * shell.atom,
+                       std::span<const double, 9>(grid.frame + 9 * shell.atom, 9), shell.r,
+                       shell.wr);
+  };
 
   // Drawn: the open shells of a level cut into pieces (grid_pieces.h) that the nodes draw, in
   // rounds of whole shells of at most chunk_points points. Each point's energy is formed by one
   // node and written to the host area (across hosts: to this node's copy of the round, zero
-  // elsewhere, summed onto node 0), and node 0 sums each shell in point order as in the dealt
-  // form.
+  // elsewhere, summed onto node 0) in piece order, so that a piece fills a range of its own
+  // (written by point index, nodes would share cache lines all over a shell), and each shell is
+  // summed in point order as in the dealt form.
+  //
+  // With the host area a round costs two barriers, and a level nothing more:
+  // - The area is taken once for the scan, before the first level: its fence orders every
+  //   earlier use of the area before this one, and is the barrier since the last draw that the
+  //   first round's counter reset asks for.
+  // - The counter reset that opens a round (grid_piece_round, drawn_out): each node's last draw
+  //   came before the previous round's fence (or the area's) in its own order, so one barrier
+  //   suffices; and each node's reads of the previous round's area came before the reset in its
+  //   own order, while the round's writes come after it, so no node overwrites a round that
+  //   another still reads (the reset's barrier orders the area's memory too, mp_host.h). A fence
+  //   at the start of each level would only repeat this barrier.
+  // - The fence after the round's writes: then every node reads every point's energy and sums
+  //   the round's shells itself, in the same order and so to the same bits on every node, instead
+  //   of node 0 summing and broadcasting the sums of the level.
+  // After the last round the area is still read until the next mp_host_area, whose fence waits
+  // for every node. Across hosts node 0 sums the round and broadcasts the level's sums.
   const bool drawn = grid_pieces_drawn();
   mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
-  grid_piece_view view;
-  std::vector<double> own_piece(grid_piece_points);
+  grid_piece_view view(mol.xyz, grid.frame);
+  double* area = drawn ? mp_host_area(chunk_points) : nullptr;
+  std::vector<double> by_point(drawn && (area || mp_master()) ? lebedev_max_size : 0);
   const auto drawn_level = [&](int n, std::int64_t open) {
     for (std::int64_t s = 0, m = 0; s < shells; ++s)
       if (sizes[2 * s] >= 0) open_shells[m++] = s;
     std::copy(e_new, e_new + open, e_old);
     const int cut = grid_shell_pieces(n);
     const std::int64_t per_round = chunk_points / n;
-    // The host area taken once for the level (node 0 reads a round before the next round's
-    // reset lets any node write); with it, the counter reset after a barrier (the area's, then
-    // each round's fence). Without it the sum onto node 0 is no barrier.
-    double* area = mp_host_area(chunk_points);
     for (std::int64_t first = 0; first < open; first += per_round) {
       const std::int64_t held = std::min(per_round, open - first);
       double* round_energies = area ? area : chunk.data();
       if (!area) std::fill(chunk.data(), chunk.data() + held * n, 0.0);
       grid_piece_round round(held * cut, area != nullptr);
-      std::int64_t placed = -1;
+      std::int64_t located = -1;
       for (std::int64_t piece; round.next(piece);) {
         const std::int64_t q = piece / cut;
-        if (q != placed) {
-          place(open_shells[first + q], n);
-          view.order(shell, mol.xyz + 3 * shell.atom);
-        }
-        placed = q;
-        const grid_shell& part = view.cut(static_cast<int>(piece % cut));
-        std::fill(own_piece.begin(), own_piece.begin() + part.size, 0.0);
-        shell_energies(part, own_piece.data());
-        double* e = round_energies + q * n;
-        for (int i = 0; i < part.size; ++i) e[view.index()[i]] = own_piece[std::size_t(i)];
+        if (q != located) locate(open_shells[first + q], n);
+        located = q;
+        const int k = static_cast<int>(piece % cut);
+        const grid_shell& part = view.cut(shell, k);
+        double* e = round_energies + q * n + grid_shell_piece(n, k).first;
+        std::fill(e, e + part.size, 0.0);
+        shell_energies(part, e);
       }
       if (area)
         mp_host_area_fence();
       else
         mp_sum(chunk.data(), held * n);
-      if (mp_master())
+      if (area || mp_master()) {
+        const int* index = grid_piece_order(n);
         for (std::int64_t q = 0; q < held; ++q) {
           const double* e = round_energies + q * n;
+          for (int i = 0; i < n; ++i) by_point[std::size_t(index[i])] = e[i];
           double sum = 0.0;
-          for (int i = 0; i < n; ++i) sum += e[i];
+          for (int i = 0; i < n; ++i) sum += by_point[std::size_t(i)];
           e_new[first + q] = sum;
         }
+      }
     }
   };
 
@@ -215,7 +233,8 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       }
       flush();
     }
-    mp_bcast(e_new, open);
+    // Drawn on the host area every node summed the level itself.
+    if (!(drawn && area)) mp_bcast(e_new, open);
 
     // Decisions, on every node alike.
     std::int64_t kept = 0, closed = 0;
@@ -398,7 +417,8 @@ void check_atomic_solutions(const basis_record& basis, int atoms, const char* wh
 
 // The point weights of grid g (basis extents set) into `buffer` on node 0: sphere weight times
 // the partition weight from the fitted densities `atomic` on the fitting basis, or (atomic null)
-// from the atomic solutions on the orbital basis. Returns the number of points.
+// from the atomic solutions on the orbital basis. Each weight is formed whole by one node, the
+// points drawn by pieces (grid_pieces.h) or dealt by running index. Returns the number of points.
 std::int64_t point_weights(const molecule& mol, const basis_record& basis, const grid_record& grid,
                            int g, const double* atomic, double* buffer) {
   const std::int64_t nbasis = basis.nbasis;
@@ -406,28 +426,39 @@ std::int64_t point_weights(const molecule& mol, const basis_record& basis, const
   std::fill(buffer, buffer + points, 0.0);
   mem_array<double> values(nbasis + 1);
   mem_array<int> functions(nbasis + 1), starts(std::int64_t{mol.atoms} + 1);
-  const int node = mp_node(), nodes = mp_nodes();
-  grid_walker walk(grid, g, atom_span(mol.xyz, mol, 3), atom_span(basis.atom_extent, mol, 1));
-  while (walk.next()) {
-    const grid_shell& s = walk.shell();
-    // Points dealt by running index: each weight is formed whole by one node either way.
-    for (int i = grid_running_first(s.first, node, nodes); i < s.size; i += nodes) {
-      grid_basis_values(basis, s.points + 3 * i, s.neighbours,
-                        std::span<double>(values.data(), values.size()),
-                        std::span<int>(functions.data(), functions.size()),
-                        std::span<int>(starts.data(), starts.size()));
-      double weight = s.weights[i];
-      if (atomic)
-        grid_partition_weight_fit(weight, atomic, values.data(), 1, starts.data(), functions.data(),
-                                  s.neighbour_count, s.owner, nullptr, nullptr);
-      else
-        grid_partition_weight(weight, basis, values.data(), 1, s.neighbours, starts.data(),
-                              functions.data(), s.neighbour_count, s.owner);
-      buffer[s.first + i] = weight;
+  // The weight of point i of shell s.
+  const auto weight_of = [&](const grid_shell& s, int i) {
+    grid_basis_values(basis, s.points + 3 * i, s.neighbours,
+                      std::span<double>(values.data(), values.size()),
+                      std::span<int>(functions.data(), functions.size()),
+                      std::span<int>(starts.data(), starts.size()));
+    double weight = s.weights[i];
+    if (atomic)
+      grid_partition_weight_fit(weight, atomic, values.data(), 1, starts.data(), functions.data(),
+                                s.neighbour_count, s.owner, nullptr, nullptr);
+    else
+      grid_partition_weight(weight, basis, values.data(), 1, s.neighbours, starts.data(),
+                            functions.data(), s.neighbour_count, s.owner);
+    return weight;
+  };
+  const std::span<const double> xyz = atom_span(mol.xyz, mol, 3),
+                                extents = atom_span(basis.atom_extent, mol, 1);
+  if (grid_pieces_drawn()) {
+    grid_walk_drawn(grid, g, xyz, extents,
+                    [&](const grid_shell& part, const int* index, std::int64_t first) {
+                      for (int i = 0; i < part.size; ++i)
+                        buffer[first + index[i]] = weight_of(part, i);
+                    });
+  } else {
+    const int node = mp_node(), nodes = mp_nodes();
+    for (grid_walker walk(grid, g, xyz, extents); walk.next();) {
+      const grid_shell& s = walk.shell();
+      for (int i = grid_running_first(s.first, node, nodes); i < s.size; i += nodes)
+        buffer[s.first + i] = weight_of(s, i);
     }
   }
-  mp_sum(buffer, walk.count());
-  return walk.count();
+  mp_sum(buffer, points);
+  return points;
 }
 
 // The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)

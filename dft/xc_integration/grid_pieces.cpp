@@ -6,11 +6,42 @@
 #include "runtime/mp_host.h"
 
 #include <algorithm>
+#include <array>
 
 namespace molvane {
 namespace {
 
 bool drawn_pieces = true;
+
+// A Lebedev set in piece order: unit vectors, weights, the set's index of each point.
+struct ordered_set {
+  std::vector<double> unit, weights;
+  std::vector<int> index;
+};
+
+// The set of n points in piece order, made at its first use.
+const ordered_set& ordered(int n) {
+  static std::array<ordered_set, lebedev_set_count> sets;
+  const int k = lebedev_set_index(n);
+  if (k < 0) mp_fatal("\n grid: no Lebedev sphere of %d points\n", n);
+  ordered_set& set = sets[std::size_t(k)];
+  if (!set.index.empty()) return set;
+  std::vector<double> unit(3 * static_cast<std::size_t>(n)), weights(static_cast<std::size_t>(n));
+  lebedev_sphere(n, unit, weights);
+  set.unit.resize(3 * std::size_t(n));
+  set.weights.resize(std::size_t(n));
+  set.index.resize(std::size_t(n));
+  const double zero[3] = {0.0, 0.0, 0.0};
+  int at = 0;
+  for (int octant = 0; octant < 8; ++octant)
+    for (int i = 0; i < n; ++i)
+      if (grid_octant(unit.data() + 3 * i, zero) == octant) {
+        std::copy(unit.data() + 3 * i, unit.data() + 3 * i + 3, set.unit.data() + 3 * at);
+        set.weights[std::size_t(at)] = weights[std::size_t(i)];
+        set.index[std::size_t(at++)] = i;
+      }
+  return set;
+}
 
 } // namespace
 
@@ -35,27 +66,26 @@ void grid_pieces_drawn_for_tests(bool drawn) {
   drawn_pieces = drawn;
 }
 
-grid_piece_view::grid_piece_view()
-    : index_(lebedev_max_size), points_(3 * std::size_t(grid_piece_points)),
-      weights_(grid_piece_points) {}
-
-void grid_piece_view::order(const grid_shell& s, const double* centre) {
-  shell_ = s;
-  int at = 0;
-  for (int octant = 0; octant < 8; ++octant)
-    for (int i = 0; i < s.size; ++i)
-      if (grid_octant(s.points + 3 * i, centre) == octant) index_[std::size_t(at++)] = i;
+const int* grid_piece_order(int n) {
+  return ordered(n).index.data();
 }
 
-const grid_shell& grid_piece_view::cut(int k) {
-  const auto [lo, hi] = grid_shell_piece(shell_.size, k);
-  lo_ = lo;
+grid_piece_view::grid_piece_view(const double* xyz, const double* frames)
+    : xyz_(xyz), frames_(frames), points_(3 * std::size_t(grid_piece_points)),
+      weights_(grid_piece_points) {}
+
+const grid_shell& grid_piece_view::cut(const grid_shell& s, int k) {
+  const ordered_set& set = ordered(s.size);
+  const auto [lo, hi] = grid_shell_piece(s.size, k);
+  const double* centre = xyz_ + 3 * s.atom;
+  const double* frame = frames_ + 9 * s.atom;
+  const double scale = grid_sphere_scale(s.r, s.wr);
   for (int i = lo; i < hi; ++i) {
-    const int p = index_[std::size_t(i)];
-    std::copy(shell_.points + 3 * p, shell_.points + 3 * p + 3, points_.data() + 3 * (i - lo));
-    weights_[std::size_t(i - lo)] = shell_.weights[p];
+    grid_sphere_point(set.unit.data() + 3 * i, centre, frame, s.r, points_.data() + 3 * (i - lo));
+    weights_[std::size_t(i - lo)] = set.weights[std::size_t(i)] * scale;
   }
-  part_ = shell_;
+  index_ = set.index.data() + lo;
+  part_ = s;
   part_.points = points_.data();
   part_.weights = weights_.data();
   part_.size = hi - lo;

@@ -1,6 +1,7 @@
 // Grid work drawn in pieces by the nodes as they come free, instead of dealt in turn: the cores
 // of one machine often run at speeds 20-30 % apart, and a static dealing makes every node wait
-// for the slowest. Used by the scan of the adaptive construction and the model matrices.
+// for the slowest. Used by the scans of the adaptive construction, the grid weights, the model
+// matrices and the SCF's fitted pass. A node places only the points of the pieces it draws.
 //
 // A round of `count` pieces (0 .. count-1): the run's hosts take blocks of consecutive pieces
 // (host h of H: [count h / H, count (h + 1) / H)), and within its host each node draws the next
@@ -13,8 +14,9 @@
 // Pieces of a shell: its points (in the order of grid_piece_view) cut into grid_shell_pieces(size)
 // ranges of at most grid_piece_points, as equal as may be.
 //
-// Tests: tests/dft/test_grid_pieces.cpp (drawn against dealt on 1, 2 and 3 processes, also cut
-// into hosts of one and two nodes).
+// Tests: tests/dft/test_xc_model_grid.cpp and test_xc_integration.cpp (drawn against dealt on 1,
+// 2 and 3 processes, also cut into hosts of one and two nodes; the pieces of a shell against its
+// whole sphere).
 #pragma once
 
 #include "dft/grid/grid_points.h"
@@ -61,25 +63,32 @@ inline int grid_octant(const double* x, const double* centre) {
   return (x[0] > centre[0] ? 1 : 0) + (x[1] > centre[1] ? 2 : 0) + (x[2] > centre[2] ? 4 : 0);
 }
 
-// The points of a placed shell in the order that its pieces cut: by octant around the shell's
-// centre, index order within each, so that a piece's points lie near each other (cut in index
-// order, a piece of a large sphere spans every direction, and its blocks list several times the
-// functions). cut(k) gives piece k as a shell of its own: positions and sphere weights copied in
-// that order, first 0, every point this node's; index()[i] is the shell's index of its point i.
+// The points of a shell in the order that its pieces cut: by octant of the atom's frame (the
+// signs of the Lebedev unit vector's components, grid_octant around zero), index order within
+// each, so that a piece's points lie near each other (cut in index order, a piece of a large
+// sphere spans every direction, and its blocks list several times the functions). The order is
+// one permutation per Lebedev size, made at the process's first piece of that size and kept (a
+// table of constants), so a piece is placed from its own points alone. cut(s, k) gives piece k of
+// shell s (located: its points are not read) as a shell of its own: its positions and sphere
+// weights in that order, with the bits of the whole sphere's placement (grid_sphere_point), first
+// 0, every point this node's; index()[i] is the shell's index of its point i.
 class grid_piece_view {
 public:
-  grid_piece_view();
-  // Shell s (kept placed while its pieces are cut) around `centre`.
-  void order(const grid_shell& s, const double* centre);
-  const grid_shell& cut(int k);
-  const int* index() const { return index_.data() + lo_; }
+  // The atoms' coordinates (3 per atom) and frames (9 per atom, grid_record::frame).
+  grid_piece_view(const double* xyz, const double* frames);
+  const grid_shell& cut(const grid_shell& s, int k);
+  const int* index() const { return index_; }
 
 private:
-  grid_shell shell_{}, part_{};
-  std::vector<int> index_;
+  const double* xyz_;
+  const double* frames_;
+  grid_shell part_{};
   std::vector<double> points_, weights_;
-  int lo_ = 0;
+  const int* index_ = nullptr;
 };
+
+// The shell's index of each point of a Lebedev set of n points in the order of its pieces.
+const int* grid_piece_order(int n);
 
 // The pieces of a walk of grid g (0 accurate, 1 coarse): walk shell s is radial shell radial[s]
 // of atom atom[s], its point 0 at running index first[s], its pieces [start[s], start[s + 1]).
@@ -99,17 +108,15 @@ void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz
                      std::span<const double> extents, Visit&& visit) {
   const grid_walk_pieces pieces(grid, g);
   grid_walker walk(grid, g, xyz, extents);
-  grid_piece_view view;
+  grid_piece_view view(xyz.data(), grid.frame);
   grid_piece_round round(pieces.count());
-  std::int64_t placed = -1;
+  std::int64_t located = -1;
   for (std::int64_t k; round.next(k);) {
     const std::size_t s = static_cast<std::size_t>(pieces.shell_of(k));
-    if (std::int64_t(s) != placed) {
-      walk.place(std::int64_t(s), pieces.atom[s], pieces.radial[s], pieces.first[s]);
-      view.order(walk.shell(), xyz.data() + 3 * std::size_t(pieces.atom[s]));
-    }
-    placed = std::int64_t(s);
-    const grid_shell& part = view.cut(static_cast<int>(k - pieces.start[s]));
+    if (std::int64_t(s) != located)
+      walk.locate(std::int64_t(s), pieces.atom[s], pieces.radial[s], pieces.first[s]);
+    located = std::int64_t(s);
+    const grid_shell& part = view.cut(walk.shell(), static_cast<int>(k - pieces.start[s]));
     visit(part, view.index(), pieces.first[s]);
   }
 }

@@ -135,6 +135,52 @@ TEST_F(XcIntegration, DrawnFitRouteHasTheSameBitsOnAnyCount) {
     EXPECT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
 }
 
+// The pieces of a shell place the points of its sphere: each point once, with the bits of the
+// whole sphere's placement, in the order of the octants of the atom's frame (index order within
+// each); a size met before comes from the stored order.
+TEST_F(XcIntegration, PiecesPlaceEachPointOfTheSphereOnce) {
+  const std::vector<double> xyz = {0.3, -0.2, 0.1, 1.9, 0.4, -0.7, -1.1, 1.3, 0.8};
+  std::vector<double> frames(27);
+  for (int a = 0; a < 3; ++a)
+    grid_orientation(std::span<double, 9>(frames.data() + 9 * a, 9), xyz, a);
+  grid_piece_view view(xyz.data(), frames.data());
+  const int neighbours[] = {0, 1, 2, -1};
+  const double zero[3] = {0.0, 0.0, 0.0};
+  for (int n : {26, 302, 5810, 26}) {
+    SCOPED_TRACE(n);
+    grid_shell s{};
+    s.atom = 1, s.radial = 4, s.r = 1.7, s.wr = 0.3, s.size = n, s.first = 77;
+    s.neighbours = neighbours, s.neighbour_count = 3, s.owner = 1;
+    std::vector<double> p(3 * n), w(n), unit(3 * n), unit_w(n);
+    grid_lebedev_shell(n, p, w, xyz.data() + 3, std::span<const double, 9>(frames.data() + 9, 9),
+                       s.r, s.wr);
+    lebedev_sphere(n, unit, unit_w);
+    std::vector<int> seen(n, 0);
+    int last = -1; // n octant + index of the last point
+    for (int k = 0; k < grid_shell_pieces(n); ++k) {
+      const grid_shell& part = view.cut(s, k);
+      ASSERT_LE(part.size, grid_piece_points);
+      EXPECT_EQ(part.size, grid_shell_piece(n, k).second - grid_shell_piece(n, k).first);
+      EXPECT_EQ(part.first, 0);
+      EXPECT_EQ(part.node_first, 0);
+      EXPECT_EQ(part.node_step, 1);
+      EXPECT_EQ(part.neighbours, neighbours);
+      EXPECT_EQ(part.r, s.r);
+      for (int i = 0; i < part.size; ++i) {
+        const int j = view.index()[i];
+        ASSERT_TRUE(j >= 0 && j < n);
+        ++seen[j];
+        EXPECT_EQ(part.weights[i], w[j]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(part.points[3 * i + c], p[3 * j + c]) << j;
+        const int order = n * grid_octant(unit.data() + 3 * j, zero) + j;
+        EXPECT_GT(order, last) << j;
+        last = order;
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(n, 1));
+  }
+}
+
 // Closed shell: the alpha density stands for both spins, fb = fa and dE/d(da) = 2 fa.
 TEST_F(XcIntegration, ClosedShellFitRoute) {
   water_on_a_small_grid();

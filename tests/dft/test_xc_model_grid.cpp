@@ -302,9 +302,9 @@ TEST_F(XcModelGrid, PotentialOnGridWritesTheTwoExpansionTerms) {
   }
 }
 
-// Pieces drawn by the nodes (the default) against points dealt in turn: the scan's printed lines
-// and grid sizes have the same bits, and the model matrices (exact sums of the pieces) the same
-// bits on any number of processes and in any drawing, and agree with the dealt sums. Drawn
+// Pieces drawn by the nodes (the default) against points dealt in turn: the scan's printed lines,
+// grid sizes and weights have the same bits, and the model matrices (exact sums of the pieces) the
+// same bits on any number of processes and in any drawing, and agree with the dealt sums. Drawn
 // within the real host, across hosts of two and of one node (the run cut for the test), and
 // without the host area (the energies summed by messages).
 TEST_F(XcModelGrid, DrawnPiecesGiveTheDealtBits) {
@@ -341,6 +341,10 @@ TEST_F(XcModelGrid, DrawnPiecesGiveTheDealtBits) {
     mp_host_area_off_for_tests(!c.area);
     const auto drawn = scan();
     EXPECT_EQ(drawn.second, dealt.second);
+    vec drawn_w(w.size());
+    grid_scan_weights(*mol_, *basis_, *grid_, drawn_w.data(), 1);
+    mp_bcast(drawn_w.data(), drawn_w.size());
+    EXPECT_EQ(drawn_w, w);
     if (mp_master()) {
       EXPECT_EQ(drawn.first, dealt.first);
     }
