@@ -10,6 +10,7 @@
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -285,18 +286,25 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
 namespace {
 
 // gamma (k M, summed onto node 0) = (m|mu nu) D_s(mu, nu) for the k packed densities D (on every
-// node).
+// node). A fit function takes terms from the rows of many functions mu, which nodes hold in any
+// split: each row's terms are formed alone and the rows added exactly, so that gamma has the same
+// bits on any number of nodes.
 void density_to_fit(std::string_view index, std::string_view data, const ri3c_header& h,
                     const double* D, int k, double* gamma) {
   const int N = h.nbasis(), M = h.nfit();
   mem_array<double> x(i64{N} * k + 1), y(i64{M} * k + 1);
   vec_fill(gamma, 0.0, i64{k} * M);
-  mnn_walk(index, data,
-           [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
-             scf_ri_density_row({mu, NB, NF, block, partners, fits}, D, N, M, k, x.data(), y.data(),
-                                gamma);
-           });
-  mp_sum(gamma, i64{k} * M);
+  fixed_sum_over_nodes(gamma, i64{k} * M, "scf_ri_density_to_fit", [&](fixed_sum& sums) {
+    bool fits_grid = true;
+    mnn_walk(
+        index, data,
+        [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
+          scf_ri_density_row({mu, NB, NF, block, partners, fits}, D, N, M, k, x.data(), y.data(),
+                             gamma);
+          fits_grid = sums.take(gamma) && fits_grid;
+        });
+    return fits_grid;
+  });
 }
 
 // J (k packed matrices, summed onto node 0) = sum_m (m|mu nu) c_s(m) for the k fit vectors c (on
@@ -338,6 +346,26 @@ void scf_ri_density_row(const scf_ri_row& row, const double* D, int N, int M, in
   mat_mult_serial(row.block, x, y, NF, NB, k, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   for (int s = 0; s < k; ++s)
     for (int m = 0; m < NF; ++m) gamma[i64{s} * M + row.fits[m]] += y[i64{s} * NF + m];
+}
+
+scf_ri_rows_to_fit::scf_ri_rows_to_fit(int N, int M)
+    : N_(N), M_(M), gamma_(i64{M} + 1), x_(i64{N} + 1), y_(i64{M} + 1),
+      sums_(M, fixed_sum_attempt_exponent(0)) {
+  vec_fill(gamma_.data(), 0.0, M);
+}
+
+void scf_ri_rows_to_fit::add(const scf_ri_row& row, const double* D) {
+  scf_ri_density_row(row, D, N_, M_, 1, x_.data(), y_.data(), gamma_.data());
+  fits_ = sums_.take(gamma_.data()) && fits_;
+}
+
+bool scf_ri_rows_to_fit::finish() {
+  return fixed_sum_attempt_done(sums_, fits_, gamma_.data(), "scf_ri_rows_to_fit");
+}
+
+void scf_ri_density_to_fit_values(std::string_view index, std::string_view data, const double* D,
+                                  int k, double* gamma) {
+  density_to_fit(index, data, ri3c_read_header(index), D, k, gamma);
 }
 
 void scf_ri_density_to_fit(std::string_view index, std::string_view data,

@@ -64,6 +64,9 @@
 // libint2 2.7.2 three-centre and metric integrals).
 #pragma once
 
+#include "runtime/fixed_sum.h"
+#include "runtime/mem.h"
+
 #include <span>
 #include <string_view>
 
@@ -81,11 +84,32 @@ struct scf_ri_row {
   const int *partners = nullptr, *fits = nullptr;
 };
 // gamma (k M) += the row's share of scf_ri_density_to_fit for k packed densities D of N
-// functions; x (k N) and y (k M) are work. scf_ri_density_to_fit adds every row of the node
-// this way in record order, then sums over the nodes, so a step that reads the rows anyway gets
-// the same fit vector without a second pass over the record.
+// functions; x (k N) and y (k M) are work. scf_ri_density_to_fit forms every row's share this
+// way and adds the shares exactly, so a step that reads the rows anyway gets the same fit vector
+// without a second pass over the record (scf_ri_rows_to_fit).
 void scf_ri_density_row(const scf_ri_row& row, const double* D, int N, int M, int k, double* x,
                         double* y, double* gamma);
+// The fit vector of scf_ri_density_to_fit (one density) from the rows of walks made for another
+// step, in any split of the rows over the nodes and in any order: each row's share is added
+// exactly, as scf_ri_density_to_fit adds them, so gamma has its bits. finish() (collective)
+// leaves gamma on node 0; it is false when a share left the sums' range, and gamma is then to be
+// made by scf_ri_density_to_fit_values.
+class scf_ri_rows_to_fit {
+public:
+  scf_ri_rows_to_fit(int N, int M);
+  void add(const scf_ri_row& row, const double* D);
+  [[nodiscard]] bool finish();
+  double* gamma() { return gamma_.data(); }
+
+private:
+  int N_, M_;
+  mem_array<double> gamma_, x_, y_;
+  fixed_sum sums_;
+  bool fits_ = true;
+};
+// gamma (k M, node 0) of scf_ri_density_to_fit for k packed densities D held on every node.
+void scf_ri_density_to_fit_values(std::string_view index, std::string_view data, const double* D,
+                                  int k, double* gamma);
 void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
                           std::string_view vectors, int k);
 

@@ -5,6 +5,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
@@ -255,72 +256,80 @@ void le_exchange_occ(std::string_view out, std::string_view R, std::string_view 
   std::optional<mem_array<double>> mine;
   std::vector<int> entry(std::size_t(lr.h.F) + 1);
   vec_fill(XT.data(), 0.0, i64{no} * N);
-  for (int o0 = 0; o0 < no; o0 += b) {
-    const int bb = std::min(b, no - o0);
-    ri_mno_fill_batch(R, lr, no, o0, bb, ZR.data(), work.data(), entry.data());
-    read_own_blocks(Q, hq, first, no, o0, bb, TA.data());
-    // R^o' (at 2 o' M N) and Q^o' (at (2 o' + 1) M N) of the batch: every node writes its own
-    // columns (each function belongs to one node in each record).
-    const i64 all = 2 * i64{bb} * MN;
-    double* T = shared ? mp_host_area(all) : nullptr;
-    if (!shared) {
-      if (!mine) mine.emplace(2 * i64{b} * MN + 1);
-      T = mine->data();
-      vec_fill(T, 0.0, all);
-    }
-    for (int o = 0; o < bb; ++o) {
-      double* To = T + 2 * i64{o} * MN;
-      for (int j = 0; j < NR; ++j)
-        vec_copy(To + i64{lr.functions[j]} * M, ZR.data() + (i64{o} * NR + j) * M, M);
-      for (int k = 0; k < hq.nb; ++k) {
-        const int A = hq.own[k], Mp = hq.partner_fits(A);
-        for (int nu = 0; nu < hq.nbf(A); ++nu) {
-          double* column = To + MN + i64{hq.boff[A] + nu} * M;
-          const double* block = TA.data() + bb * first[k] + (i64{nu} * bb + o) * Mp;
-          vec_fill(column, 0.0, M);
-          for (int t = 0, local = 0; t < hq.row_count(A); ++t) {
-            const int F = hq.row(A)[t], nf = hq.nfit(F);
-            vec_copy(column + hq.foff[F], block + local, nf);
-            local += nf;
+  if (!shared) mine.emplace(2 * i64{b} * MN + 1); // before the sums' arrays (stack order)
+  // The orbitals of a batch are split over the nodes by the node count: each orbital's terms
+  // of X^T are formed alone and the orbitals added exactly, so that X has the same bits on any
+  // number of nodes.
+  fixed_sum_over_nodes(XT.data(), i64{no} * N, "le_exchange_occ", [&](fixed_sum& sums) {
+    bool fits_grid = true;
+    for (int o0 = 0; o0 < no; o0 += b) {
+      const int bb = std::min(b, no - o0);
+      ri_mno_fill_batch(R, lr, no, o0, bb, ZR.data(), work.data(), entry.data());
+      read_own_blocks(Q, hq, first, no, o0, bb, TA.data());
+      // R^o' (at 2 o' M N) and Q^o' (at (2 o' + 1) M N) of the batch: every node writes its own
+      // columns (each function belongs to one node in each record).
+      const i64 all = 2 * i64{bb} * MN;
+      double* T = shared ? mp_host_area(all) : nullptr;
+      if (!shared) {
+        T = mine->data();
+        vec_fill(T, 0.0, all);
+      }
+      for (int o = 0; o < bb; ++o) {
+        double* To = T + 2 * i64{o} * MN;
+        for (int j = 0; j < NR; ++j)
+          vec_copy(To + i64{lr.functions[j]} * M, ZR.data() + (i64{o} * NR + j) * M, M);
+        for (int k = 0; k < hq.nb; ++k) {
+          const int A = hq.own[k], Mp = hq.partner_fits(A);
+          for (int nu = 0; nu < hq.nbf(A); ++nu) {
+            double* column = To + MN + i64{hq.boff[A] + nu} * M;
+            const double* block = TA.data() + bb * first[k] + (i64{nu} * bb + o) * Mp;
+            vec_fill(column, 0.0, M);
+            for (int t = 0, local = 0; t < hq.row_count(A); ++t) {
+              const int F = hq.row(A)[t], nf = hq.nfit(F);
+              vec_copy(column + hq.foff[F], block + local, nf);
+              local += nf;
+            }
           }
         }
       }
+      if (shared) {
+        mp_host_area_fence();
+      } else {
+        mp_sum(T, all);
+        mp_bcast(T, all);
+      }
+      // Orbital o' of the batch on node o' mod nodes: r = R C, q = Q C; r := r - V q for all of
+      // the node's orbitals in one product; then X^T -= r^T Q + q^T R. Each product runs over the
+      // whole of its inner dimension in one order.
+      const int count = bb > node ? (bb - node + nodes - 1) / nodes : 0;
+      if (count == 0) continue;
+      vec_fill(r.data(), 0.0, count * Mno);
+      vec_fill(q.data(), 0.0, count * Mno);
+      for (int i = 0; i < count; ++i) {
+        const i64 o = node + i64{i} * nodes;
+        gemm::multiply(r.data() + i * Mno, M, {T + 2 * o * MN, M, N, mode_dense}, 0,
+                       {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+        gemm::multiply(q.data() + i * Mno, M, {T + (2 * o + 1) * MN, M, N, mode_dense}, 0,
+                       {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+      }
+      gemm::multiply(r.data(), M, {V.data(), M, M, mode_dense}, 0,
+                     {q.data(), M, count * no, mode_dense}, 0, M, M, count * no, -1.0);
+      for (int i = 0; i < count; ++i) {
+        const i64 o = node + i64{i} * nodes;
+        gemm::multiply(XT.data(), no, {r.data() + i * Mno, no, M, mode_transposed}, 0,
+                       {T + (2 * o + 1) * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
+        gemm::multiply(XT.data(), no, {q.data() + i * Mno, no, M, mode_transposed}, 0,
+                       {T + 2 * o * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
+        fits_grid = sums.take(XT.data()) && fits_grid;
+      }
     }
-    if (shared) {
-      mp_host_area_fence();
-    } else {
-      mp_sum(T, all);
-      mp_bcast(T, all);
-    }
-    // Orbital o' of the batch on node o' mod nodes: r = R C, q = Q C; r := r - V q for all of
-    // the node's orbitals in one product; then X^T -= r^T Q + q^T R. Each product runs over the
-    // whole of its inner dimension in one order.
-    const int count = bb > node ? (bb - node + nodes - 1) / nodes : 0;
-    if (count == 0) continue;
-    vec_fill(r.data(), 0.0, count * Mno);
-    vec_fill(q.data(), 0.0, count * Mno);
-    for (int i = 0; i < count; ++i) {
-      const i64 o = node + i64{i} * nodes;
-      gemm::multiply(r.data() + i * Mno, M, {T + 2 * o * MN, M, N, mode_dense}, 0,
-                     {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
-      gemm::multiply(q.data() + i * Mno, M, {T + (2 * o + 1) * MN, M, N, mode_dense}, 0,
-                     {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
-    }
-    gemm::multiply(r.data(), M, {V.data(), M, M, mode_dense}, 0,
-                   {q.data(), M, count * no, mode_dense}, 0, M, M, count * no, -1.0);
-    for (int i = 0; i < count; ++i) {
-      const i64 o = node + i64{i} * nodes;
-      gemm::multiply(XT.data(), no, {r.data() + i * Mno, no, M, mode_transposed}, 0,
-                     {T + (2 * o + 1) * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
-      gemm::multiply(XT.data(), no, {q.data() + i * Mno, no, M, mode_transposed}, 0,
-                     {T + 2 * o * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
-    }
-  }
+    return fits_grid;
+  });
+  if (!mp_master()) return;
   mem_array<double> X(i64{N} * no + 1);
   for (int o = 0; o < no; ++o)
     for (int nu = 0; nu < N; ++nu) X[i64{o} * N + nu] = XT[i64{nu} * no + o];
-  mp_sum(X.data(), i64{N} * no);
-  if (mp_master()) dic_write(out, 0, X.data(), 8 * i64{N} * no);
+  dic_write(out, 0, X.data(), 8 * i64{N} * no);
 }
 
 } // namespace molvane

@@ -116,11 +116,10 @@ void free_chain(const chain_names& c) {
 // scf_ri_coulomb adds them) from the integral rows that a forward chain reads (tap()); after the
 // chain, sum() leaves the complete gamma on node 0.
 struct fit_on_the_way {
-  int n, M;
-  mem_array<double> D, gamma, x, y;
-  fit_on_the_way(std::string_view A, std::string_view B, int n_, int M_)
-      : n(n_), M(M_), D(2 * packed_size(n_) + 1), gamma(i64{M_} + 1), x(i64{n_} + 1),
-        y(i64{M_} + 1) {
+  mem_array<double> D;
+  scf_ri_rows_to_fit rows;
+  fit_on_the_way(std::string_view A, std::string_view B, int n, int M)
+      : D(2 * packed_size(n) + 1), rows(n, M) {
     const i64 p = packed_size(n);
     if (mp_master()) {
       dic_read(A, 0, D.data(), 8 * p);
@@ -130,14 +129,15 @@ struct fit_on_the_way {
       }
     }
     mp_bcast(D.data(), p);
-    vec_fill(gamma.data(), 0.0, M);
   }
   loc_row_tap tap() {
-    return [this](const scf_ri_row& row) {
-      scf_ri_density_row(row, D.data(), n, M, 1, x.data(), y.data(), gamma.data());
-    };
+    return [this](const scf_ri_row& row) { rows.add(row, D.data()); };
   }
-  void sum() { mp_sum(gamma.data(), M); }
+  // A share beyond the exact sums' range (not seen in practice): gamma from a walk of its own.
+  void sum(std::string_view index, std::string_view data) {
+    if (!rows.finish()) scf_ri_density_to_fit_values(index, data, D.data(), 1, rows.gamma());
+  }
+  double* gamma() { return rows.gamma(); }
 };
 
 void say(const char* line) {
@@ -312,8 +312,8 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
     timer("Exchange", '+');
     timer("Coulomb", '-');
     if (first != nullptr) {
-      fit.sum();
-      scf_ri_coulomb_of_fit(r.FJ, fit.gamma.data(), r.index, r.data, r.metric, r.fit);
+      fit.sum(r.index, r.data);
+      scf_ri_coulomb_of_fit(r.FJ, fit.gamma(), r.index, r.data, r.metric, r.fit);
     } else {
       scf_ri_coulomb(r.FJ, r.Da, open ? r.Db : r.Da, r.index, r.data, r.metric, r.fit);
     }
@@ -370,8 +370,8 @@ int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_t
     {
       fit_on_the_way fit(r.D, {}, n, M);
       forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false, {}, fit.tap());
-      fit.sum();
-      if (mp_master()) dic_write(r.vm, 0, fit.gamma.data(), 8 * i64{M});
+      fit.sum(r.index, r.data);
+      if (mp_master()) dic_write(r.vm, 0, fit.gamma(), 8 * i64{M});
     }
     // The robust Coulomb matrix: Cf (gamma - V d) saved in the second half, then (m|nn) d.
     timer("Coulomb Matrix", '-');

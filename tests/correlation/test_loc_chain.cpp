@@ -581,12 +581,11 @@ TEST_F(LocChain, TapOnTheIntegralRowsGivesTheFitVectorOfADensity) {
   if (mp_master()) dic_read("g", 0, want.data(), 8 * i64{M_});
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "in-memory sort" : "written blocks");
-    std::vector<double> gamma(std::size_t(M_), 0.0), x(std::size_t(N_), 0.0),
-        y(std::size_t(M_), 0.0);
+    scf_ri_rows_to_fit rows(N_, M_);
     int rows_seen = 0;
     const loc_row_tap tap = [&](const scf_ri_row& row) {
       ++rows_seen;
-      scf_ri_density_row(row, D.data(), N_, M_, 1, x.data(), y.data(), gamma.data());
+      rows.add(row, D.data());
     };
     if (direct) {
       loc_sort_Rmon_rows("Rmna", "IRmna", loc_rows_RmnnCno("VMNN", "IMNN", "C", 0, no, 5e-2, tap),
@@ -596,7 +595,8 @@ TEST_F(LocChain, TapOnTheIntegralRowsGivesTheFitVectorOfADensity) {
     }
     for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"})
       if (dic_exists(name)) dic_free(name);
-    mp_sum(gamma.data(), M_);
+    ASSERT_TRUE(rows.finish());
+    const std::vector<double> gamma(rows.gamma(), rows.gamma() + M_);
     mp(&rows_seen, 1, mp_int, 0, '+');
     if (mp_master()) {
       EXPECT_EQ(rows_seen, N_);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -291,6 +292,28 @@ TEST_F(RiPair, DensityToFitAndFitToMatrixHaveTheSameBitsOnAnyCount) {
   const std::vector<double> F = read_all("FJ", std::size_t(k * packed_size(N_)));
   across.check("density_to_fit", d, 0.0);
   across.check("fit_to_matrix", F, 0.0);
+}
+
+// The nodes hold the rows of the stored integrals and the orbitals of the occupied exchange in
+// splits that follow their count: the full fit vector of LEHF's Coulomb step and the occupied
+// columns of its exchange matrix have the same bits on 1, 2 and 3 processes (three orbitals, so
+// that each node of three takes one).
+TEST_F(RiPair, FullFitVectorAndOccupiedExchangeHaveTheSameBitsOnAnyCount) {
+  testing::cross_run across("ri_pair_occupied_exchange");
+  const int k = 2, no = 3;
+  write("DJ", random_packed(k, 41));
+  scf_ri_density_to_fit("IMNN", "VMNN", "DJ", "gK", k);
+  orbitals("C", no, 73);
+  ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, no, 1);
+  ri_pair_transform_mno("Qmna", "IC", "Cmnn", "C", 0, no);
+  if (mp_master()) dic_alloc("KC", 8 * i64{N_} * no);
+  for (const int batch : {0, 2}) {
+    le_exchange_occ("KC", "Rmna", "Qmna", "C", "VMM", no, batch);
+    across.check("le_exchange_occ_batch_" + std::to_string(batch),
+                 read_all("KC", std::size_t(N_) * no), 0.0);
+  }
+  across.check("scf_ri_density_to_fit", read_all("gK", std::size_t(k) * M_), 0.0);
+  if (mp_master()) dic_free("KC");
 }
 
 TEST_F(RiPair, FitToMatrixOfOneAtomsVectorFillsOnlyItsPairs) {
