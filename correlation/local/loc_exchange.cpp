@@ -214,6 +214,11 @@ void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string
       K[i64{i} * Nv + h.vlist.row(k)[q]] =
           vec_dot(B.data() + i64{q} * Mi, VB.data() + i64{q} * Mi, Mi);
   }
+  loc_exchange_Kvo_close(K, Nv, No, result);
+  timer("EKvo", '+');
+}
+
+void loc_exchange_Kvo_close(std::vector<double>& K, int Nv, int No, std::string_view result) {
   sum_pairs(K);
   if (mp_master() && i64{Nv} * No > 0) {
     dic_write(result, 0, K.data(), 8 * i64{Nv} * No);
@@ -221,7 +226,6 @@ void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string
     print_matrix(K.data(), Nv, No);
     std::fflush(stdout);
   }
-  timer("EKvo", '+');
 }
 
 void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,

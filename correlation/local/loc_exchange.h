@@ -27,6 +27,8 @@
 //   B(:, v)^T V_i B(:, v) = (vi|iv) fitted (V_i = V^-1 over the block's fitting functions), the Nv
 //   x No matrix (element (v, i) at i Nv + v, zero outside the lists) summed onto node 0, which
 //   writes it to `result` and prints "Kvo:" and the matrix.
+// loc_exchange_Kvo_close(K, Nv, No, result), collective: that last step for a K (Nv x No, each
+//   element set on one node only) formed by another route (loc_pair_factored_chunks).
 // loc_exchange_robust_Koo(R, P, R_index, Q, Vout, Q_index, metric, energy), collective: with
 //   R the integrals (m|j a) and Q the pair-fit coefficients of the same blocks on their own
 //   fitting lists, per block T = R projected onto Q's shape (common orbitals and fitting
@@ -50,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 
@@ -72,6 +75,7 @@ void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view 
                        std::string_view metric, std::string_view pairs, double* energy);
 void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string_view metric,
                        std::string_view result);
+void loc_exchange_Kvo_close(std::vector<double>& K, int Nv, int No, std::string_view result);
 void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
                              std::string_view Q, std::string_view Vout, std::string_view Q_index,
                              std::string_view metric, double* energy);

@@ -273,13 +273,7 @@ bool loc_pair_factored_chunks(std::string_view L, std::string_view R, std::strin
     for (int q = 0; q < h.vlist.count[c]; ++q)
       K[i64{h.orb[c]} * Nv + h.vlist.row(c)[q]] = vec_dot(x + i64{M} * q, x + i64{M} * q, M);
   }
-  mp_sum(K.data(), static_cast<i64>(K.size()));
-  if (mp_master() && i64{Nv} * No > 0) {
-    dic_write(Kvo, 0, K.data(), 8 * i64{Nv} * No);
-    std::printf("Kvo:\n");
-    print_matrix(K.data(), Nv, No);
-    std::fflush(stdout);
-  }
+  loc_exchange_Kvo_close(K, Nv, No, Kvo);
   timer("EKvo", '+');
   return true;
 }

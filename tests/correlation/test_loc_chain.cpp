@@ -480,7 +480,9 @@ TEST_F(LocChain, RowsIntoTheOwnerSortGiveTheRecordOfTheThreeSteps) {
       EXPECT_EQ(owner_lists("IQMNa"), want_index);
       for (const char* name : {"Qmna", "IQmna"})
         EXPECT_EQ(dic_exists(name) != 0, small_pool) << name;
-      if (!small_pool) EXPECT_FALSE(dic_exists("Qman"));
+      if (!small_pool) {
+        EXPECT_FALSE(dic_exists("Qman"));
+      }
       for (const char* name : {"QMNa", "IQMNa", "Qmna", "IQmna", "Qman", "IQman"})
         if (dic_exists(name)) dic_free(name);
     }

@@ -326,7 +326,9 @@ TEST_F(RiPair, FitToMatrixOfOneAtomsVectorFillsOnlyItsPairs) {
   for (int r = 0; r < N_; ++r)
     for (int c = 0; c <= r; ++c) {
       const bool touches = atom_of(r) == atom || atom_of(c) == atom;
-      if (!touches) EXPECT_EQ(F[packed_slot(r, c)], 0.0) << r << " " << c;
+      if (!touches) {
+        EXPECT_EQ(F[packed_slot(r, c)], 0.0) << r << " " << c;
+      }
     }
   EXPECT_GT(std::fabs(F[packed_slot(basis_->atom_first[atom], basis_->atom_first[atom])]), 0.0);
 }
