@@ -88,6 +88,12 @@ def run(name, theory="rilmp2", task="energy", groups=FULL, nodes=1):
                    nodes=nodes, env={"basis": basis_dir}, timeout=600)
 
 
+def on_counts(text, timeout=900):
+    """(processes, result) of `text` run on 1, 2 and 3 processes."""
+    return zip((1, 2, 3), e2e.on_nodes(
+        lambda nodes: e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=timeout)))
+
+
 def energy(r):
     e = e2e.eng_energy(r)
     return float("nan") if e is None else e
@@ -267,9 +273,8 @@ LOCALIZE = re.compile(r"^ localize: xx=(-?\d+\.\d{10}),(-?\d+\.\d{10}) nij=\d+ t
 
 if e2e.part("centrosymmetric"):
     text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ETHANE
-    runs = e2e.on_nodes(lambda n: e2e.run(text, nodes=n, env={"basis": basis_dir}, timeout=600))
     found = []
-    for nodes, r in zip((1, 2, 3), runs):
+    for nodes, r in on_counts(text, timeout=600):
         label = "ethane, %d processes" % nodes
         ec = correlation(r, label)
         xx = [(float(m.group(1)), float(m.group(2))) for m in map(LOCALIZE.match, r.lines) if m]
@@ -316,8 +321,7 @@ def alkane(n):
 if e2e.part("alkane"):
     text = "$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + alkane(10)
     found = []
-    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
-            lambda nodes: e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900))):
+    for nodes, r in on_counts(text):
         label = "decane, %d processes" % nodes
         ec = correlation(r, label)
         xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]
@@ -393,8 +397,7 @@ def first_block(r, head):
 if e2e.part("peptide"):
     text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ALANINE3
     found = []
-    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
-            lambda nodes: e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900))):
+    for nodes, r in on_counts(text):
         label = "alanine3, %d processes" % nodes
         ec = correlation(r, label)
         xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]
