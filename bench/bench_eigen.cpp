@@ -1,7 +1,8 @@
 // Eigen-solver timings.
 //
 //   mpiexec.mpich -n 1 build/bench/bench_eigen [max n]        serial against dsyevd
-//   mpiexec.mpich -n P build/bench/bench_eigen dist [max n]   the collective eigen
+//   mpiexec.mpich -n P build/bench/bench_eigen dist [max n]   node 0 alone, the distributed
+//                                                             path and the collective eigen
 //   mpiexec.mpich -n P build/bench/bench_eigen ortho [max n]  orthogonalize of n vectors on
 //                                                             node 0 alone and distributed
 //
@@ -98,22 +99,63 @@ void serial_table(int max_n) {
   }
 }
 
+// One decomposition of node 0's packed matrix p of order n on the distributed path: the
+// reduction, the tridiagonal solver on node 0 and the back-transformation, whatever the order.
+// Returns the wall seconds of the reduction and of the back-transformation in parts.
+double distributed_eigen(const std::vector<double>& p, int n, double parts[2]) {
+  const bool master = mp_master();
+  std::vector<double> a = p, v(master ? std::size_t(n) * n : 0), e(master ? n : 0),
+                      dt(master ? 2 * n : 0);
+  mp_barrier();
+  const double t0 = mp_wall_time();
+  tridiagonalize_distributed(a.data(), dt.data(), dt.data() + n, n);
+  const double t1 = mp_wall_time();
+  if (master) eigen_tridiagonal(dt.data(), dt.data() + n, e.data(), v.data(), n);
+  const double t2 = mp_wall_time();
+  back_transform_distributed(a.data(), v.data(), n);
+  if (master) eigen_sort(v.data(), e.data(), n, n, 1);
+  mp_barrier();
+  const double t3 = mp_wall_time();
+  parts[0] = t1 - t0;
+  parts[1] = t3 - t2;
+  return t3 - t0;
+}
+
+// The collective eigen on P processes, best of two: node 0 alone (eigen_serial, the other nodes
+// waiting), the distributed path with its reduction and back-transformation, and eigen itself
+// (the path the program takes at this order).
 void distributed_table(int max_n) {
-  if (mp_master()) std::printf("nodes=%d\n%6s %10s\n", mp_nodes(), "n", "eigen s");
-  for (int n : {500, 1000, 2000, 3000}) {
+  if (mp_master())
+    std::printf("nodes=%d\n%6s %9s %9s %9s %9s %9s\n", mp_nodes(), "n", "serial", "distrib",
+                "reduce", "back", "eigen");
+  for (int n : {300, 600, 900, 1200, 2000, 3000}) {
     if (n > max_n) break;
-    std::vector<double> a, v, e;
-    if (mp_master()) {
-      a = random_packed(n, 1, false);
-      v.resize(std::size_t(n) * n);
-      e.resize(n);
+    const bool master = mp_master();
+    std::vector<double> p = master ? random_packed(n, 1, false) : std::vector<double>();
+    double best[3] = {1e300, 1e300, 1e300}, parts[2] = {0, 0}, best_parts[2] = {0, 0};
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      std::vector<double> a = p, v(master ? std::size_t(n) * n : 0), e(master ? n : 0);
+      mp_barrier();
+      double t0 = mp_wall_time();
+      if (master) eigen_serial(a.data(), v.data(), e.data(), n);
+      mp_barrier();
+      best[0] = std::min(best[0], mp_wall_time() - t0);
+      const double t = distributed_eigen(p, n, parts);
+      if (t < best[1]) {
+        best[1] = t;
+        best_parts[0] = parts[0];
+        best_parts[1] = parts[1];
+      }
+      a = p;
+      mp_barrier();
+      t0 = mp_wall_time();
+      eigen(a.data(), v.data(), e.data(), n);
+      mp_barrier();
+      best[2] = std::min(best[2], mp_wall_time() - t0);
     }
-    mp_barrier();
-    const double t0 = mp_wall_time();
-    eigen(a.data(), v.data(), e.data(), n);
-    mp_barrier();
-    const double t = mp_wall_time() - t0;
-    if (mp_master()) std::printf("%6d %10.3f\n", n, t);
+    if (master)
+      std::printf("%6d %9.3f %9.3f %9.3f %9.3f %9.3f\n", n, best[0], best[1], best_parts[0],
+                  best_parts[1], best[2]);
     std::fflush(stdout);
   }
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 namespace molvane {
 
@@ -20,43 +19,12 @@ namespace {
 
 using i64 = std::int64_t;
 
-void no_combine(double*, i64) {}
-
 } // namespace
-
-void tridiagonalize(double* A, double* d, double* t, int n) {
-  if (n <= 0) return;
-  mem_array<double> work(2 * static_cast<i64>(n));
-  double* y = work.data();           // matrix-vector product of this step
-  double* pending_y = y + n;         // update vector of the previous step
-  const double* pending_u = nullptr; // its reflection (a row of A), if any
-  for (int dd = n - 1; dd >= 1; --dd) {
-    double* row = A + packed_slot(dd, 0);
-    householder::row_pass(row, dd + 1, pending_u, pending_y, nullptr, nullptr);
-    const bool reflect = householder::reduce_row(row, dd, d[dd], t[dd]);
-    if (reflect) vec_fill(y, 0.0, dd);
-    for (int i = 0; i < dd; ++i)
-      householder::row_pass(A + packed_slot(i, 0), i + 1, pending_u, pending_y,
-                            reflect ? row : nullptr, y);
-    if (reflect) {
-      // y := -A u + (u.A u / 2) u, applied as A += u y^T + y u^T in the next pass.
-      const double tau = 0.5 * vec_dot(row, y, dd);
-      vec_scale(y, -1.0, dd);
-      vec_axpy(y, row, tau, dd);
-      pending_u = row;
-      std::swap(y, pending_y);
-    } else {
-      pending_u = nullptr;
-    }
-  }
-  householder::row_pass(A, 1, pending_u, pending_y, nullptr, nullptr);
-  d[0] = A[0];
-}
 
 void back_transform(const double* A, double* V, int n) {
   for (int b = 2; b < n; b += householder::block) {
     const int nb = std::min(householder::block, n - b);
-    householder::apply_block(A + packed_slot(b, 0), b, nb, V, n, n, 0, 1, no_combine);
+    householder::apply_block(A + packed_slot(b, 0), b, nb, V, n, n);
   }
 }
 
@@ -71,10 +39,13 @@ void eigen_serial(double* A, double* V, double* e, int n) {
   eigen_sort(V, e, n, n, 1);
 }
 
+bool eigen_distributes(int n, int nodes) {
+  return nodes >= 2 && n / nodes > eigen_serial_rows_per_node;
+}
+
 void eigen(double* A, double* V, double* e, int n) {
   if (n < 1) return;
-  const int nodes = mp_nodes();
-  if (!(nodes >= 2 && n / nodes > 100)) {
+  if (!eigen_distributes(n, mp_nodes())) {
     if (mp_master()) eigen_serial(A, V, e, n);
     return;
   }

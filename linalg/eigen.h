@@ -14,11 +14,17 @@
 
 namespace molvane {
 
-// Collective. With nodes >= 2 and n / nodes > 100 the reduction and the
-// back-transformation run on all nodes (timers "reduce", "eigen" and
-// "reflect" are reported); otherwise node 0 works alone and the other nodes
-// return at once. A, V and e are used on node 0 only.
+// Collective. With eigen_distributes(n, nodes) the reduction and the back-transformation run on
+// all nodes (timers "reduce", "eigen" and "reflect" are reported); otherwise node 0 works alone
+// and the other nodes return at once. Either way node 0 ends with the bits of eigen_serial, on
+// any number of nodes. A, V and e are used on node 0 only.
 void eigen(double* A, double* V, double* e, int n);
+
+// Below this many rows per node node 0 alone is faster than the distributed path, whose
+// reduction makes three collectives per row (bench/bench_eigen dist).
+inline constexpr int eigen_serial_rows_per_node = 100;
+// Whether eigen distributes the work: nodes >= 2 and n / nodes above the rows per node.
+bool eigen_distributes(int n, int nodes);
 
 // The same result on the calling node, without messages or timers.
 void eigen_serial(double* A, double* V, double* e, int n);
@@ -29,7 +35,10 @@ void eigen_hermitian(cdouble* A, cdouble* V, double* e, int n);
 
 // Householder reduction of the packed A: diagonal d[0..n-1], off-diagonal
 // t[1..n-1]; the reflections u (|u|^2 = 2, H = I - u u^T) stay in A's rows,
-// a row without reflection is cleared.
+// a row without reflection is cleared. The matrix-vector product of each step
+// is summed over blocks of rows, and the blocks' sums are added exactly: the
+// bits of tridiagonalize_distributed on any number of nodes. A matrix with a
+// NaN or an infinity gives NaN.
 void tridiagonalize(double* A, double* d, double* t, int n);
 
 // V := H_{n-1} ... H_2 V for the n vectors in V (vector k at k*n).
@@ -41,25 +50,22 @@ void back_transform_hermitian(cdouble* V, const cdouble* A, const cdouble* phase
 
 // ---- Distributed reduction and back-transformation (collective) ----------
 //
-// Row-cyclic packed matrix: row i of the triangle lives on node i mod nodes;
-// a node keeps its rows one after another (local row q of node p, global row
-// p + q*nodes, starts at q(2p + 2 + nodes(q - 1))/2). Row-cyclic vector set:
-// component i of every vector on node i mod nodes, kept as an r_p x len
-// column-major block (r_p = (n + nodes - p - 1) / nodes).
+// Block-cyclic packed matrix: the rows of the triangle in blocks of
+// householder::row_block, block k on node k mod nodes; a node keeps the rows
+// of its blocks one after another. The back-transformation deals whole
+// vectors: node p forms vectors n p / nodes .. n (p + 1) / nodes - 1.
 
 // A packed on node 0; on return node 0 holds d, t and the reflections in A
-// as tridiagonalize leaves them. Other nodes pass anything for A, d and t.
+// with the bits of tridiagonalize. Other nodes pass anything for A, d and t.
 void tridiagonalize_distributed(double* A, double* d, double* t, int n);
 // A (node 0) holds the reflections, V (node 0) the n eigenvectors of the
-// tridiagonal matrix; on return V holds those of the reduced matrix.
+// tridiagonal matrix; on return V holds those of the reduced matrix, with the
+// bits of back_transform.
 void back_transform_distributed(const double* A, double* V, int n);
 
 // Pool block with this node's rows of node 0's packed A (release with mem_free).
 double* mat_cyclic_scatter_packed(const double* A, int n);
 void mat_cyclic_gather_packed(double* A, const double* local, int n);
-// Pool block with this node's rows of node 0's n x len column-major V.
-double* mat_cyclic_scatter_rows(const double* V, int n, int len);
-void mat_cyclic_gather_rows(double* V, const double* local, int n, int len);
 // y := 0 (n doubles), then this node's part of A x over its rows below n.
 void mat_cyclic_vec(const double* local, const double* x, double* y, int n);
 // Owned rows i < n: row i[0..i] += (w[i]/2) v[0..i] + (v[i]/2) w[0..i].

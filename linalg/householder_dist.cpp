@@ -1,21 +1,28 @@
-// Distributed Householder reduction and back-transformation.
+// The Householder reduction (one node or all of them) and the distributed back-transformation.
 //
-// The packed matrix and the eigenvectors are dealt to the nodes
-// row-cyclically; node 0 keeps the input, the tridiagonal result and the
-// final vectors. Per reduction step the owner of the row broadcasts the
-// reflection, every node adds its rows' part of the matrix-vector product
-// (applying the previous step's deferred update to each row in the same
-// pass), the parts are summed onto the owner, and the owner broadcasts the
-// update vector. The back-transformation broadcasts blocks of reflections
-// from node 0 and applies them with two products per block, whose partial
-// sums over the nodes' components are added up across the nodes.
+// The reduction works on blocks of householder::row_block rows of the packed triangle, dealt to
+// the nodes in turn (block k on node k mod nodes; one node holds them all). A step's
+// matrix-vector product is summed per block, the block's rows in order, and the blocks' sums are
+// added exactly (runtime/fixed_sum.h): the product, and with it every reflection, has the same
+// bits however the blocks are dealt, on one node (eigen_serial) as on any number of nodes. Per
+// step the owner of the row broadcasts the reflection, every node passes over its rows (applying
+// the previous step's deferred update to each row in the same pass), the exact sums meet on node
+// 0, which forms the update vector and broadcasts it.
+//
+// The back-transformation deals whole eigenvectors: each node applies the blocks of reflections,
+// broadcast from node 0, to its own vectors with the serial kernel, so every vector is formed by
+// one node in the order of one node.
 #include "linalg/eigen.h"
 #include "linalg/householder_kernels.h"
 #include "linalg/storage.h"
+#include "runtime/fatal.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace molvane {
@@ -23,129 +30,184 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
+constexpr int row_block = householder::row_block;
 
-// Rows of the triangle owned by node p, and their doubles.
-int owned_rows(int n, int p, int nodes) {
-  return n > p ? (n - p + nodes - 1) / nodes : 0;
+int row_owner(int i, int nodes) {
+  return (i / row_block) % nodes;
 }
 
-i64 local_row_offset(i64 q, i64 p, i64 nodes) {
-  return q * (2 * p + 2 + nodes * (q - 1)) / 2;
+// Rows b0..end-1 of the block that starts at row b0, and the doubles they take in packed form.
+int block_end(int b0, int n) {
+  return std::min(b0 + row_block, n);
+}
+i64 block_size(int b0, int n) {
+  return packed_slot(block_end(b0, n), 0) - packed_slot(b0, 0);
 }
 
-i64 local_packed_size(int n, int p, int nodes) {
-  return local_row_offset(owned_rows(n, p, nodes), p, nodes);
+i64 held_size(int n, int me, int nodes) {
+  i64 size = 0;
+  for (int b0 = me * row_block; b0 < n; b0 += nodes * row_block) size += block_size(b0, n);
+  return size;
 }
 
-void sum_everywhere(double* buf, i64 count) {
-  mp(buf, count, mp_double, 0, '+');
-  mp(buf, count, mp_double, 0, 'b');
+// f(b0, rows) for this node's blocks in order, rows pointing at the block's local copy.
+template <class F> void for_held_blocks(double* local, int n, int me, int nodes, F&& f) {
+  i64 offset = 0;
+  for (int b0 = me * row_block; b0 < n; b0 += nodes * row_block) {
+    f(b0, local + offset);
+    offset += block_size(b0, n);
+  }
+}
+
+// The grid of the reduction's exact sums. A partial product of a step is a sum of elements of
+// one column of the reduced matrix times those of the reflection (|u|^2 = 2): at most sqrt(2)
+// times the 2-norm, itself at most n times the largest element of A (node 0's).
+struct reduction_grid {
+  int q;
+  int finite; // 0 when A holds a NaN or an infinity: every product is then NaN
+};
+
+reduction_grid grid_of(const double* A, int n) {
+  double big = 0.0;
+  bool finite = true;
+  for (i64 k = 0, size = packed_size(n); k < size; ++k) {
+    big = std::max(big, std::fabs(A[k]));
+    finite = finite && std::isfinite(A[k]);
+  }
+  return {fixed_sum_exponent(2.0 * n * big), finite ? 1 : 0};
+}
+
+// The reduction of the rows this node holds: rows[i] is row i of the triangle for the rows of
+// this node's blocks (every row when nodes == 1, which sends no messages). Every node ends with
+// d[1..n-1] and t[1..n-1], node 0 also with d[0]; the rows hold the reflections.
+void reduce_rows(double* const* rows, double* d, double* t, int n, int nodes, int me,
+                 reduction_grid grid) {
+  const bool many = nodes > 1;
+  mem_array<double> work(5 * static_cast<i64>(n) + 6);
+  vec_fill(work.data(), 0.0, work.size());
+  double* u = work.data(); // the reflection, then d, t and whether it reflects
+  double* pending_u = u + n + 3;
+  double* y = pending_u + n + 3;
+  double* pending_y = y + n;
+  double* part = pending_y + n; // a block's share of the product, zero between blocks
+  bool pending = false;
+  for (int dd = n - 1; dd >= 1; --dd) {
+    const int owner = row_owner(dd, nodes);
+    const double* pu = pending ? pending_u : nullptr;
+    if (me == owner) {
+      double* row = rows[dd];
+      householder::row_pass(row, dd + 1, pu, pending_y, nullptr, nullptr);
+      u[dd + 2] = householder::reduce_row(row, dd, u[dd], u[dd + 1]) ? 1.0 : 0.0;
+      vec_copy(u, row, dd);
+    }
+    if (many) mp(u, dd + 3, mp_double, owner, 'b');
+    d[dd] = u[dd];
+    t[dd] = u[dd + 1];
+    const bool reflect = u[dd + 2] != 0.0;
+    if (!reflect && !pending) continue;
+    {
+      fixed_sum sums(reflect ? dd : 0, grid.q);
+      bool fits = true;
+      for (int b0 = me * row_block; b0 < dd; b0 += nodes * row_block) {
+        const int end = block_end(b0, dd);
+        for (int i = b0; i < end; ++i)
+          householder::row_pass(rows[i], i + 1, pu, pending_y, reflect ? u : nullptr, part);
+        if (reflect) fits = sums.take(part, end) && fits;
+      }
+      pending = reflect;
+      if (!reflect) continue;
+      if (grid.finite && !fits) mp_fatal("\n eigen: a sum of the reduction out of range\n");
+      if (many) sums.reduce();
+      if (me == 0) {
+        if (grid.finite)
+          sums.values(y);
+        else
+          vec_fill(y, std::numeric_limits<double>::quiet_NaN(), dd);
+      }
+    }
+    if (me == 0) {
+      // y := -A u + (u.A u / 2) u, applied as A += u y^T + y u^T in the next pass.
+      const double tau = 0.5 * vec_dot(u, y, dd);
+      vec_scale(y, -1.0, dd);
+      vec_axpy(y, u, tau, dd);
+    }
+    if (many) mp(y, dd, mp_double, 0, 'b');
+    std::swap(u, pending_u);
+    std::swap(y, pending_y);
+  }
+  if (me == 0) {
+    householder::row_pass(rows[0], 1, pending ? pending_u : nullptr, pending_y, nullptr, nullptr);
+    d[0] = rows[0][0];
+  }
+}
+
+// Vectors first_vector(p) .. first_vector(p + 1) - 1 of the back-transformation go to node p.
+int first_vector(int n, int p, int nodes) {
+  return static_cast<int>(static_cast<i64>(n) * p / nodes);
 }
 
 } // namespace
 
 double* mat_cyclic_scatter_packed(const double* A, int n) {
   const int nodes = mp_nodes(), me = mp_node();
-  auto* local =
-      static_cast<double*>(mem_alloc(8 * std::max<i64>(1, local_packed_size(n, me, nodes))));
-  for (int i = 0; i < n; ++i) {
-    const int owner = i % nodes;
-    double* dst = local + local_row_offset(i / nodes, owner, nodes);
-    if (mp_master()) {
-      if (owner == 0)
-        vec_copy(dst, A + packed_slot(i, 0), i + 1);
-      else
-        mp(const_cast<double*>(A + packed_slot(i, 0)), i + 1, mp_double, owner, 's');
-    } else if (owner == me) {
-      mp(dst, i + 1, mp_double, 0, 'r');
-    }
+  auto* local = static_cast<double*>(mem_alloc(8 * std::max<i64>(1, held_size(n, me, nodes))));
+  if (mp_master()) {
+    for (int b0 = 0; b0 < n; b0 += row_block)
+      if (row_owner(b0, nodes) != 0)
+        mp(const_cast<double*>(A + packed_slot(b0, 0)), block_size(b0, n), mp_double,
+           row_owner(b0, nodes), 's');
+    for_held_blocks(local, n, 0, nodes, [&](int b0, double* rows) {
+      vec_copy(rows, A + packed_slot(b0, 0), block_size(b0, n));
+    });
+  } else {
+    for_held_blocks(local, n, me, nodes,
+                    [&](int b0, double* rows) { mp(rows, block_size(b0, n), mp_double, 0, 'r'); });
   }
   return local;
 }
 
 void mat_cyclic_gather_packed(double* A, const double* local, int n) {
   const int nodes = mp_nodes(), me = mp_node();
-  for (int i = 0; i < n; ++i) {
-    const int owner = i % nodes;
-    const double* src = local + local_row_offset(i / nodes, owner, nodes);
-    if (mp_master()) {
-      if (owner == 0)
-        vec_copy(A + packed_slot(i, 0), src, i + 1);
-      else
-        mp(A + packed_slot(i, 0), i + 1, mp_double, owner, 'r');
-    } else if (owner == me) {
-      mp(const_cast<double*>(src), i + 1, mp_double, 0, 's');
-    }
-  }
-}
-
-// Node 0 moves rows of the column-major V through a tile of `tile_rows`
-// rows, stored row by row, so that V is read and written column-wise.
-constexpr int tile_rows = 16;
-
-double* mat_cyclic_scatter_rows(const double* V, int n, int len) {
-  const int nodes = mp_nodes(), me = mp_node();
-  const int r = owned_rows(n, me, nodes);
-  auto* local = static_cast<double*>(mem_alloc(8 * std::max<i64>(1, static_cast<i64>(r) * len)));
-  mem_array<double> tile(static_cast<i64>(tile_rows) * len);
-  for (int i0 = 0; i0 < n; i0 += tile_rows) {
-    const int rows = std::min(tile_rows, n - i0);
-    if (mp_master())
-      for (int c = 0; c < len; ++c)
-        for (int k = 0; k < rows; ++k)
-          tile[static_cast<i64>(k) * len + c] = V[static_cast<i64>(c) * n + i0 + k];
-    for (int k = 0; k < rows; ++k) {
-      const int i = i0 + k, owner = i % nodes, s = i / nodes;
-      double* row = tile.data() + static_cast<i64>(k) * len;
-      if (mp_master() && owner != 0) {
-        mp(row, len, mp_double, owner, 's');
-      } else if (owner == me) {
-        if (!mp_master()) mp(row, len, mp_double, 0, 'r');
-        for (int c = 0; c < len; ++c) local[static_cast<i64>(c) * r + s] = row[c];
-      }
-    }
-  }
-  return local;
-}
-
-void mat_cyclic_gather_rows(double* V, const double* local, int n, int len) {
-  const int nodes = mp_nodes(), me = mp_node();
-  const int r = owned_rows(n, me, nodes);
-  mem_array<double> tile(static_cast<i64>(tile_rows) * len);
-  for (int i0 = 0; i0 < n; i0 += tile_rows) {
-    const int rows = std::min(tile_rows, n - i0);
-    for (int k = 0; k < rows; ++k) {
-      const int i = i0 + k, owner = i % nodes, s = i / nodes;
-      double* row = tile.data() + static_cast<i64>(k) * len;
-      if (owner == me)
-        for (int c = 0; c < len; ++c) row[c] = local[static_cast<i64>(c) * r + s];
-      if (mp_master() && owner != 0)
-        mp(row, len, mp_double, owner, 'r');
-      else if (!mp_master() && owner == me)
-        mp(row, len, mp_double, 0, 's');
-    }
-    if (mp_master())
-      for (int c = 0; c < len; ++c)
-        for (int k = 0; k < rows; ++k)
-          V[static_cast<i64>(c) * n + i0 + k] = tile[static_cast<i64>(k) * len + c];
+  double* held = const_cast<double*>(local);
+  if (mp_master()) {
+    for_held_blocks(held, n, 0, nodes, [&](int b0, double* rows) {
+      vec_copy(A + packed_slot(b0, 0), rows, block_size(b0, n));
+    });
+    for (int b0 = 0; b0 < n; b0 += row_block)
+      if (row_owner(b0, nodes) != 0)
+        mp(A + packed_slot(b0, 0), block_size(b0, n), mp_double, row_owner(b0, nodes), 'r');
+  } else {
+    for_held_blocks(held, n, me, nodes,
+                    [&](int b0, double* rows) { mp(rows, block_size(b0, n), mp_double, 0, 's'); });
   }
 }
 
 void mat_cyclic_vec(const double* local, const double* x, double* y, int n) {
   const int nodes = mp_nodes(), me = mp_node();
   vec_fill(y, 0.0, n);
-  for (int q = 0, i = me; i < n; ++q, i += nodes)
-    householder::row_pass(const_cast<double*>(local + local_row_offset(q, me, nodes)), i + 1,
-                          nullptr, nullptr, x, y);
+  for_held_blocks(const_cast<double*>(local), n, me, nodes, [&](int b0, double* rows) {
+    for (int i = b0; i < block_end(b0, n); ++i)
+      householder::row_pass(rows + (packed_slot(i, 0) - packed_slot(b0, 0)), i + 1, nullptr,
+                            nullptr, x, y);
+  });
 }
 
 void mat_cyclic_rank2_update(double* local, const double* v, const double* w, int n) {
   const int nodes = mp_nodes(), me = mp_node();
-  for (int q = 0, i = me; i < n; ++q, i += nodes) {
-    double* row = local + local_row_offset(q, me, nodes);
-    const double a = 0.5 * w[i], b = 0.5 * v[i];
-    for (int j = 0; j <= i; ++j) row[j] += a * v[j] + b * w[j];
-  }
+  for_held_blocks(local, n, me, nodes, [&](int b0, double* rows) {
+    for (int i = b0; i < block_end(b0, n); ++i) {
+      double* row = rows + (packed_slot(i, 0) - packed_slot(b0, 0));
+      const double a = 0.5 * w[i], b = 0.5 * v[i];
+      for (int j = 0; j <= i; ++j) row[j] += a * v[j] + b * w[j];
+    }
+  });
+}
+
+void tridiagonalize(double* A, double* d, double* t, int n) {
+  if (n <= 0) return;
+  mem_array<double*> rows(n);
+  for (int i = 0; i < n; ++i) rows[i] = A + packed_slot(i, 0);
+  reduce_rows(rows.data(), d, t, n, 1, 0, grid_of(A, n));
 }
 
 void tridiagonalize_distributed(double* A, double* d, double* t, int n) {
@@ -157,48 +219,23 @@ void tridiagonalize_distributed(double* A, double* d, double* t, int n) {
     d = own_dt.data();
     t = own_dt.data() + n;
   }
-  mem_array<double> work(4 * static_cast<i64>(n));
-  double* u = work.data();
-  double* y = u + n;
-  double* pending_u = y + n;
-  double* pending_y = pending_u + n;
-  bool pending = false;
-  double* local = mat_cyclic_scatter_packed(A, n);
-
-  for (int dd = n - 1; dd >= 1; --dd) {
-    const int owner = dd % nodes;
-    d[dd] = t[dd] = 0.0;
-    if (me == owner) {
-      double* row = local + local_row_offset(dd / nodes, owner, nodes);
-      householder::row_pass(row, dd + 1, pending ? pending_u : nullptr, pending_y, nullptr,
-                            nullptr);
-      householder::reduce_row(row, dd, d[dd], t[dd]);
-      vec_copy(u, row, dd);
-    }
-    mp(u, dd, mp_double, owner, 'b');
-    const bool reflect = vec_max_abs(u, dd) != 0.0;
-    if (reflect) vec_fill(y, 0.0, dd);
-    for (int q = 0, i = me; i < dd; ++q, i += nodes)
-      householder::row_pass(local + local_row_offset(q, me, nodes), i + 1,
-                            pending ? pending_u : nullptr, pending_y, reflect ? u : nullptr, y);
-    pending = reflect;
-    if (!reflect) continue;
-    mp(y, dd, mp_double, owner, '+');
-    if (me == owner) {
-      const double tau = 0.5 * vec_dot(u, y, dd);
-      vec_scale(y, -1.0, dd);
-      vec_axpy(y, u, tau, dd);
-    }
-    mp(y, dd, mp_double, owner, 'b');
-    std::swap(u, pending_u);
-    std::swap(y, pending_y);
-  }
+  int head[2] = {0, 0};
   if (master) {
-    householder::row_pass(local, 1, pending ? pending_u : nullptr, pending_y, nullptr, nullptr);
-    d[0] = local[0];
+    const reduction_grid grid = grid_of(A, n);
+    head[0] = grid.q;
+    head[1] = grid.finite;
   }
-  mp(d + 1, n - 1, mp_double, 0, '+');
-  mp(t + 1, n - 1, mp_double, 0, '+');
+  mp(head, 2, mp_int, 0, 'b');
+  double* local = mat_cyclic_scatter_packed(A, n);
+  {
+    mem_array<double*> rows(n);
+    std::fill(rows.begin(), rows.end(), nullptr);
+    for_held_blocks(local, n, me, nodes, [&](int b0, double* held) {
+      for (int i = b0; i < block_end(b0, n); ++i)
+        rows[i] = held + (packed_slot(i, 0) - packed_slot(b0, 0));
+    });
+    reduce_rows(rows.data(), d, t, n, nodes, me, {head[0], head[1]});
+  }
   mat_cyclic_gather_packed(A, local, n);
   mem_free(local);
 }
@@ -206,21 +243,39 @@ void tridiagonalize_distributed(double* A, double* d, double* t, int n) {
 void back_transform_distributed(const double* A, double* V, int n) {
   if (n <= 0) return;
   const int nodes = mp_nodes(), me = mp_node();
-  double* local = mat_cyclic_scatter_rows(V, n, n);
-  const int r = owned_rows(n, me, nodes);
+  const bool master = mp_master();
+  const auto vectors = [&](int p) {
+    return first_vector(n, p + 1, nodes) - first_vector(n, p, nodes);
+  };
+  const auto doubles = [&](int p) { return static_cast<i64>(vectors(p)) * n; };
+  // Node 0 transforms its vectors in place.
+  double* local = master ? V : static_cast<double*>(mem_alloc(8 * std::max<i64>(1, doubles(me))));
+  if (master) {
+    for (int p = 1; p < nodes; ++p)
+      if (doubles(p) > 0)
+        mp(V + static_cast<i64>(first_vector(n, p, nodes)) * n, doubles(p), mp_double, p, 's');
+  } else if (doubles(me) > 0) {
+    mp(local, doubles(me), mp_double, 0, 'r');
+  }
   {
     // Rows b..b+nb-1 of the triangle: at most nb rows of at most n doubles.
     mem_array<double> rows(static_cast<i64>(householder::block) * n);
     for (int b = 2; b < n; b += householder::block) {
       const int nb = std::min(householder::block, n - b);
       const i64 count = packed_slot(b + nb, 0) - packed_slot(b, 0);
-      if (mp_master()) vec_copy(rows.data(), A + packed_slot(b, 0), count);
+      if (master) vec_copy(rows.data(), A + packed_slot(b, 0), count);
       mp(rows.data(), count, mp_double, 0, 'b');
-      householder::apply_block(rows.data(), b, nb, local, r, n, me, nodes, sum_everywhere);
+      householder::apply_block(rows.data(), b, nb, local, n, vectors(me));
     }
   }
-  mat_cyclic_gather_rows(V, local, n, n);
-  mem_free(local);
+  if (master) {
+    for (int p = 1; p < nodes; ++p)
+      if (doubles(p) > 0)
+        mp(V + static_cast<i64>(first_vector(n, p, nodes)) * n, doubles(p), mp_double, p, 'r');
+  } else {
+    if (doubles(me) > 0) mp(local, doubles(me), mp_double, 0, 's');
+    mem_free(local);
+  }
 }
 
 } // namespace molvane

@@ -7,6 +7,7 @@
 #include "linalg/vec.h"
 #include "runtime/mem.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -128,34 +129,27 @@ bool reduce_row(cdouble* row, int d, double& diag, cdouble& off) {
   return reduce(row, d, diag, off);
 }
 
-void apply_block(const double* rows, int b, int nb, double* Vloc, int r_local, int n, int first,
-                 int stride, void (*combine)(double*, i64)) {
-  const int R = b + nb - 1; // components 0..R-1 are touched
-  int r_block = R > first ? (R - first + stride - 1) / stride : 0;
-  if (r_block > r_local) r_block = r_local;
+void apply_block(const double* rows, int b, int nb, double* V, int n, int m) {
+  const int r_block = std::min(b + nb - 1, n); // components 0..r_block-1 are touched
 
   mem_array<double> y(static_cast<i64>(r_block) * nb + 1);
-  mem_array<double> wg(static_cast<i64>(nb) * (n + nb));
-  mem_array<double> w2(static_cast<i64>(nb) * n);
+  mem_array<double> wg(static_cast<i64>(nb) * (m + nb));
+  mem_array<double> w2(static_cast<i64>(nb) * m);
   mem_array<double> t(static_cast<i64>(nb) * nb);
 
-  // The owned components of the block's reflections.
+  // The block's reflections as columns.
   for (int j = 0; j < nb; ++j) {
     const double* u = rows + (packed_slot(b + j, 0) - packed_slot(b, 0));
     double* yj = y.data() + static_cast<i64>(j) * r_block;
-    for (int s = 0; s < r_block; ++s) {
-      const int g = first + s * stride;
-      yj[s] = g < b + j ? u[g] : 0.0;
-    }
+    for (int s = 0; s < r_block; ++s) yj[s] = s < b + j ? u[s] : 0.0;
   }
-  // W = Y^T V and G = Y^T Y over the owned components, summed over holders.
+  // W = Y^T V and G = Y^T Y.
   double* W = wg.data();
-  double* G = wg.data() + static_cast<i64>(nb) * n;
+  double* G = wg.data() + static_cast<i64>(nb) * m;
   vec_fill(wg.data(), 0.0, wg.size());
   const gemm::operand yt{y.data(), nb, r_block, -1};
-  gemm::multiply(W, nb, yt, 0, {Vloc, r_local, n, 1}, 0, nb, r_block, n, 1.0);
+  gemm::multiply(W, nb, yt, 0, {V, n, m, 1}, 0, nb, r_block, m, 1.0);
   gemm::multiply(G, nb, yt, 0, {y.data(), r_block, nb, 1}, 0, nb, r_block, nb, 1.0);
-  combine(wg.data(), wg.size());
 
   // T of the forward product H_b ... H_{b+nb-1} = I - Y T Y^T (unit tau).
   vec_fill(t.data(), 0.0, t.size());
@@ -170,9 +164,9 @@ void apply_block(const double* rows, int b, int nb, double* Vloc, int r_local, i
   }
   // V := (I - Y T^T Y^T) V = H_{b+nb-1} ... H_b V.
   vec_fill(w2.data(), 0.0, w2.size());
-  gemm::multiply(w2.data(), nb, {t.data(), nb, nb, -1}, 0, {W, nb, n, 1}, 0, nb, nb, n, 1.0);
-  gemm::multiply(Vloc, r_local, {y.data(), r_block, nb, 1}, 0, {w2.data(), nb, n, 1}, 0, r_block,
-                 nb, n, -1.0);
+  gemm::multiply(w2.data(), nb, {t.data(), nb, nb, -1}, 0, {W, nb, m, 1}, 0, nb, nb, m, 1.0);
+  gemm::multiply(V, n, {y.data(), r_block, nb, 1}, 0, {w2.data(), nb, m, 1}, 0, r_block, nb, m,
+                 -1.0);
 }
 
 } // namespace molvane::householder

@@ -16,6 +16,10 @@ namespace molvane::householder {
 
 // Reflections per block of the back-transformation.
 inline constexpr int block = 64;
+// Rows per block of the reduction: its matrix-vector products are summed per block of rows and
+// the blocks' sums added exactly, and the blocks are dealt to the nodes, so that the reduction
+// gives the same bits on any number of nodes.
+inline constexpr int row_block = 32;
 
 // Row i of the packed triangle (len = i + 1 doubles): when pu is given,
 // row += pu[i] py + py[i] pu (the deferred update); then, when u is given,
@@ -32,13 +36,9 @@ bool reduce_row(double* row, int d, double& diag, double& off);
 // reflected).
 bool reduce_row(cdouble* row, int d, double& diag, cdouble& off);
 
-// Applies reflections b .. b+nb-1 to the locally held components of n
-// vectors. rows: the reflections' leading parts, row b+j (b+j doubles) at
-// rows + offset_of(j) where the rows follow one another; Vloc: the owned
-// components (r_local x n, column-major), owned component s being global
-// component first + s*stride. combine(buffer, count) must add up the partial
-// sums of all holders (nothing for a single holder).
-void apply_block(const double* rows, int b, int nb, double* Vloc, int r_local, int n, int first,
-                 int stride, void (*combine)(double*, std::int64_t));
+// V := H_{b+nb-1} ... H_b V for m vectors of n components (vector k at k*n). rows: the
+// reflections' leading parts, row b+j (b+j doubles) after row b+j-1. Each vector's result does
+// not depend on m or on the other vectors.
+void apply_block(const double* rows, int b, int nb, double* V, int n, int m);
 
 } // namespace molvane::householder

@@ -32,21 +32,25 @@ fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_(n > 0 ? n : 1), lo_(n > 0
 }
 
 bool fixed_sum::add(const double* x) {
-  return add_values<false>(const_cast<double*>(x));
+  return add_values<false>(const_cast<double*>(x), n_);
 }
 
 bool fixed_sum::take(double* x) {
-  return add_values<true>(x);
+  return add_values<true>(x, n_);
 }
 
-template <bool Clear> bool fixed_sum::add_values(double* x) {
+bool fixed_sum::take(double* x, i64 count) {
+  return add_values<true>(x, count);
+}
+
+template <bool Clear> bool fixed_sum::add_values(double* x, i64 count) {
   const double scale = std::ldexp(1.0, q_);
   const double range = std::ldexp(1.0, fixed_sum_range_bits);
   const i64 bias = std::bit_cast<i64>(magic);
   i64* hi = hi_.data();
   i64* lo = lo_.data();
   i64 bad = 0; // an integer flag lets the loop run on vectors
-  for (i64 e = 0; e < n_; ++e) {
+  for (i64 e = 0; e < count; ++e) {
     const double y = x[e] * scale; // exact: a power of two
     bad |= !(std::fabs(y) < range);
     // y = a 2^52 + r with a = round(y 2^-52) and |r| <= 2^51, both exact (r is an integer

@@ -44,6 +44,8 @@ public:
   // The same, and every x[e] set to 0 on the way (one pass over x for a caller that sums
   // into x again).
   [[nodiscard]] bool take(double* x);
+  // take for the first `count` sums only (count <= size()): x[0..count-1].
+  [[nodiscard]] bool take(double* x, std::int64_t count);
   // Collective: every node's sums added onto node 0 (exact 64-bit integer sums).
   void reduce();
   // The sums as doubles (each the nearest double to its exact value), n of them into x.
@@ -53,7 +55,7 @@ public:
   int exponent() const { return q_; }
 
 private:
-  template <bool Clear> bool add_values(double* x);
+  template <bool Clear> bool add_values(double* x, std::int64_t count);
   void carry();
 
   std::int64_t n_;

@@ -1,7 +1,7 @@
 // The collective eigen-solver against LAPACK dsyev, on the serial and the
 // distributed path (n / nodes > 100), including degenerate and clustered
-// spectra and a row with tiny couplings; the distributed reduction against
-// the serial one; the Hermitian solver against zheev.
+// spectra and a row with tiny couplings; the same bits as the serial solver
+// on any number of nodes; the Hermitian solver against zheev.
 #include "linalg/eigen.h"
 
 #include "linalg/storage.h"
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -28,6 +29,10 @@ std::vector<double> packed_of(const std::vector<double>& full, int n) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) p[packed_slot(i, j)] = full[std::size_t(j) * n + i];
   return p;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
 }
 
 std::vector<double> random_symmetric(int n, std::mt19937_64& rng) {
@@ -209,10 +214,45 @@ TEST(Eigen, ZeroBlocksGiveOrthonormalVectors) {
   run_and_check(a, 4, "zero block between splits");
 }
 
-// The distributed reduction leaves node 0 with what the serial one gives,
-// to within the last digits (a cleared row included). The partial products
-// of the nodes are summed in another order, and over 200 steps the rounding
-// differences grow to some 1e-12 of the matrix norm (about 16 here).
+// The collective eigen leaves node 0 with the bits of eigen_serial, which is what it gives on
+// one process: values and vectors the same on any number of nodes. On 1, 2, 3 and 4 processes: a
+// spectrum of fivefold eigenvalues, random matrices below and above the order where the work is
+// distributed, and a metric as ill-conditioned as a fit metric (eigenvalues from 5e-10 to 10).
+TEST(Eigen, SameBitsOnAnyNumberOfNodes) {
+  std::mt19937_64 rng(10);
+  const int nodes = mp_nodes(), below = 150;
+  int above = 330; // distributed on this number of nodes (from 2 on), as are above + 1 and + 2
+  while (nodes > 1 && !eigen_distributes(above, nodes)) ++above;
+  std::vector<double> fivefold(above), metric(above + 2);
+  for (int k = 0; k < above; ++k) fivefold[k] = -1.0 + 0.1 * (k / 5);
+  for (int k = 0; k < above + 2; ++k) metric[k] = 5e-10 * std::pow(2e10, k / (above + 1.0));
+  const struct {
+    const char* label;
+    int n;
+    std::vector<double> a;
+  } cases[] = {{"fivefold", above, with_spectrum(fivefold, rng)},
+               {"random below", below, random_symmetric(below, rng)},
+               {"random above", above + 1, random_symmetric(above + 1, rng)},
+               {"ill-conditioned metric", above + 2, with_spectrum(metric, rng)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(eigen_distributes(c.n, nodes), nodes > 1 && c.n != below) << c.label;
+    const auto packed = packed_of(c.a, c.n);
+    std::vector<double> a = packed, v(std::size_t(c.n) * c.n), e(c.n);
+    const bool master = mp_master();
+    eigen(master ? a.data() : nullptr, master ? v.data() : nullptr, master ? e.data() : nullptr,
+          c.n);
+    if (!master) continue;
+    std::vector<double> as = packed, vs(v.size()), es(c.n);
+    eigen_serial(as.data(), vs.data(), es.data(), c.n);
+    EXPECT_TRUE(same_bits(e, es)) << c.label;
+    EXPECT_TRUE(same_bits(v, vs)) << c.label;
+    check_decomposition(c.a, c.n, v, e, c.label);
+  }
+}
+
+// The distributed reduction and back-transformation leave node 0 with the
+// bits of the serial ones (a cleared row included), at an order of several
+// blocks of rows for every node.
 TEST(Eigen, DistributedReductionMatchesSerial) {
   std::mt19937_64 rng(7);
   const int n = 205;
@@ -225,13 +265,9 @@ TEST(Eigen, DistributedReductionMatchesSerial) {
   tridiagonalize(serial.data(), ds.data(), ts.data(), n);
   tridiagonalize_distributed(dist.data(), dd.data(), td.data(), n);
   if (mp_master()) {
-    for (int i = 0; i < n; ++i) {
-      EXPECT_NEAR(dd[i], ds[i], 5e-11) << i;
-      if (i > 0) {
-        EXPECT_NEAR(td[i], ts[i], 5e-11) << i;
-      }
-    }
-    for (std::size_t i = 0; i < dist.size(); ++i) ASSERT_NEAR(dist[i], serial[i], 5e-11) << i;
+    EXPECT_TRUE(same_bits(dd, ds));
+    EXPECT_TRUE(same_bits({td.begin() + 1, td.end()}, {ts.begin() + 1, ts.end()}));
+    EXPECT_TRUE(same_bits(dist, serial));
     // Row 170 had no couplings below its sub-diagonal: cleared.
     for (int j = 0; j < 170; ++j) EXPECT_EQ(serial[packed_slot(170, j)], 0.0);
   }
@@ -242,13 +278,13 @@ TEST(Eigen, DistributedReductionMatchesSerial) {
   back_transform(serial.data(), vs.data(), n);
   back_transform_distributed(serial.data(), vd.data(), n);
   if (mp_master()) {
-    for (std::size_t i = 0; i < v.size(); ++i) ASSERT_NEAR(vd[i], vs[i], 1e-12) << i;
+    EXPECT_TRUE(same_bits(vd, vs));
   }
 }
 
-// Row-cyclic helpers: the nodes' partial products add up to A x.
+// Block-cyclic helpers (four blocks of rows): the nodes' partial products add up to A x.
 TEST(Eigen, CyclicProductAndUpdate) {
-  const int n = 23;
+  const int n = 100;
   std::mt19937_64 rng(8);
   const auto a = random_symmetric(n, rng);
   const auto packed = packed_of(a, n);

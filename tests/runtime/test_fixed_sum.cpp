@@ -87,6 +87,22 @@ TEST(FixedSum, AnyOrderGivesTheSameBits) {
     s.values(x.data());
     EXPECT_TRUE(same_bits(x, forward));
   }
+  // take of a leading part adds and clears those values only: the sums of the zero-padded parts.
+  {
+    fixed_sum s(m, q), padded(m, q);
+    for (int u = 0; u < units; ++u) {
+      const int count = u % (m + 1);
+      std::vector<double> copy = data[u], part(m, 0.0);
+      std::copy_n(data[u].begin(), count, part.begin());
+      ASSERT_TRUE(s.take(copy.data(), count));
+      ASSERT_TRUE(padded.add(part.data()));
+      for (int e = 0; e < m; ++e) ASSERT_EQ(copy[e], e < count ? 0.0 : data[u][e]) << u;
+    }
+    std::vector<double> x(m), y(m);
+    s.values(x.data());
+    padded.values(y.data());
+    EXPECT_TRUE(same_bits(x, y));
+  }
   // Against the sum in long double, sorted by magnitude: off by at most half a grid unit per add.
   for (int e = 0; e < m; ++e) {
     std::vector<double> column(units);
@@ -115,7 +131,9 @@ TEST(FixedSum, AnyDealingOverTheNodesGivesTheSameBits) {
     fixed_sum s(m, q);
     for (int u = units - 1; u >= 0; --u) {
       const int owner = way == 0 ? u % nodes : (u * 7 / units) % nodes;
-      if (owner == node) EXPECT_TRUE(s.add(data[u].data()));
+      if (owner == node) {
+        EXPECT_TRUE(s.add(data[u].data()));
+      }
     }
     s.reduce();
     if (!mp_master()) continue;
