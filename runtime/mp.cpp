@@ -32,8 +32,7 @@ namespace molvane {
 namespace {
 
 constexpr std::int64_t piece_bytes = 65536;
-// Pieces of one send, receive or broadcast in flight at once (reductions: one, through the one
-// reduction buffer).
+// Pieces of one operation in flight at once.
 constexpr int pieces_in_flight = 8;
 
 node_context context;
@@ -210,8 +209,9 @@ traffic_counters traffic;
 // CPU seconds spent waiting in barriers (the host area's fences and counter resets among them).
 double barrier_time = 0;
 
-// Every reduced piece lands here before it is copied to the caller.
-alignas(64) unsigned char reduction_buffer[piece_bytes];
+// Every reduced piece lands in the slot of its place in the stream (piece q in slot q mod
+// pieces_in_flight) before it is copied to the caller; the exact 64-bit sums receive there.
+alignas(64) unsigned char reduction_buffers[pieces_in_flight][piece_bytes];
 
 std::int64_t element_size(mp_type type) {
   switch (type) {
@@ -264,7 +264,7 @@ void sum_int64_piece(std::int64_t* data, int n, int root) {
     wait_request(request);
     return;
   }
-  auto* incoming = reinterpret_cast<std::int64_t*>(reduction_buffer);
+  auto* incoming = reinterpret_cast<std::int64_t*>(reduction_buffers[0]);
   for (int k = 0; k < context.nodes; ++k) {
     if (k == root) continue;
     MPI_Request request;
@@ -404,41 +404,50 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
 
   const double t0 = cpu_time();
   const waiting_scope wait;
-  if (!reduction) {
-    // Up to `pieces_in_flight` pieces of a send, receive or broadcast travel at once, the
-    // oldest waited for before the next is posted: a long message streams instead of paying
-    // the full latency of every piece in turn. Pieces of one pair of nodes, and collectives of
-    // the nodes, are matched in the order posted, which is the same on every node.
-    MPI_Request requests[pieces_in_flight];
-    const std::int64_t pieces = (count + piece - 1) / piece;
+  const std::int64_t pieces = (count + piece - 1) / piece;
+  if (op == '+' && type == mp_int64) {
     for (std::int64_t q = 0; q < pieces; ++q) {
-      MPI_Request& request = requests[q % pieces_in_flight];
-      if (q >= pieces_in_flight) wait_request(request);
       const std::int64_t offset = q * piece;
-      const int n = static_cast<int>(std::min(piece, count - offset));
-      unsigned char* p = bytes + offset * size;
+      sum_int64_piece(reinterpret_cast<std::int64_t*>(bytes) + offset,
+                      static_cast<int>(std::min(piece, count - offset)), node);
+    }
+  } else {
+    // Up to `pieces_in_flight` pieces travel at once, the oldest finished before the next is
+    // posted: a long message streams instead of paying the full latency of every piece in turn,
+    // and the pieces of a reduction follow each other through the library's reduction tree.
+    // Each piece is reduced on its own, as one whole message of its length would be, so the
+    // additions of every element are those of the same pieces reduced one at a time. Pieces of
+    // one pair of nodes, and collectives of the nodes, are matched in the order posted, which is
+    // the same on every node.
+    MPI_Request requests[pieces_in_flight];
+    const auto length = [&](std::int64_t q) {
+      return static_cast<int>(std::min(piece, count - q * piece));
+    };
+    const auto finish = [&](std::int64_t q) {
+      const int slot = static_cast<int>(q % pieces_in_flight);
+      wait_request(requests[slot]);
+      if (reduction && root)
+        std::memcpy(bytes + q * piece * size, reduction_buffers[slot],
+                    static_cast<std::size_t>(length(q) * size));
+    };
+    for (std::int64_t q = 0; q < pieces; ++q) {
+      const int slot = static_cast<int>(q % pieces_in_flight);
+      if (q >= pieces_in_flight) finish(q - pieces_in_flight);
+      const int n = length(q);
+      unsigned char* p = bytes + q * piece * size;
+      MPI_Request& request = requests[slot];
       if (op == 's')
         MPI_Isend(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
       else if (op == 'r')
         MPI_Irecv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
-      else
+      else if (op == 'b')
         MPI_Ibcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD, &request);
+      else
+        MPI_Ireduce(p, reduction_buffers[slot], n, mpi_type(type, true), mpi_op, node,
+                    MPI_COMM_WORLD, &request);
     }
     for (std::int64_t q = std::max<std::int64_t>(0, pieces - pieces_in_flight); q < pieces; ++q)
-      wait_request(requests[q % pieces_in_flight]);
-  }
-  for (std::int64_t offset = 0; offset < count && reduction; offset += piece) {
-    const int n = static_cast<int>(std::min(piece, count - offset));
-    unsigned char* p = bytes + offset * size;
-    if (op == '+' && type == mp_int64) {
-      sum_int64_piece(reinterpret_cast<std::int64_t*>(p), n, node);
-    } else {
-      MPI_Request request;
-      MPI_Ireduce(p, reduction_buffer, n, mpi_type(type, true), mpi_op, node, MPI_COMM_WORLD,
-                  &request);
-      wait_request(request);
-      if (root) std::memcpy(p, reduction_buffer, static_cast<std::size_t>(n * size));
-    }
+      finish(q);
   }
   const double t = cpu_time() - t0;
   const std::int64_t total = count * size;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -41,6 +43,89 @@ TEST(MessagePassing, SumOfManyDoublesTravelsInPiecesAndMatches) {
     EXPECT_EQ(s.sent + s.received, 1);
     EXPECT_EQ(mp_master() ? s.kb_received : s.kb_sent, n * 8 / 1024);
   }
+}
+
+// Element i of node k's part of a long sum: values spread over 2^-20 .. 2^20 of both signs,
+// whose sums over three nodes round differently in different orders.
+double summand(std::int64_t i, int k) {
+  std::uint64_t h = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<std::uint64_t>(k + 1) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  const double mantissa = 1.0 + static_cast<double>(h >> 12) * 0x1p-52;
+  return std::ldexp(h & 1 ? -mantissa : mantissa, static_cast<int>(h % 41) - 20);
+}
+
+// Sums longer than a piece (8192 doubles) stream their pieces through the reduction, several at
+// a time: for lengths on both sides of the piece boundaries and of the pieces in flight, every
+// element on the root has the bits of the nodes' values added in node order, as a sum of that
+// element alone has, and the other nodes keep their own values.
+TEST(MessagePassing, LongSumsHaveTheBitsOfTheElementSums) {
+  const std::int64_t piece = 8192;
+  const int me = mp_node(), nodes = mp_nodes();
+  for (const std::int64_t n : {piece - 1, piece, piece + 1, 8 * piece - 1, 8 * piece + 1,
+                               9 * piece + 4097, 33 * piece + 3}) {
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) x[std::size_t(i)] = summand(i, me);
+    mp(x.data(), n, mp_double, 0, '+');
+    std::int64_t differ = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      double expected = summand(i, mp_master() ? 0 : me);
+      for (int k = 1; k < nodes && mp_master(); ++k) expected += summand(i, k);
+      differ +=
+          std::bit_cast<std::uint64_t>(x[std::size_t(i)]) != std::bit_cast<std::uint64_t>(expected);
+    }
+    EXPECT_EQ(differ, 0) << "elements of " << n << " that differ";
+    for (const std::int64_t i :
+         {std::int64_t{0}, std::min(piece - 1, n - 1), std::min(piece, n - 1), n - 1}) {
+      double alone = summand(i, me);
+      mp(&alone, 1, mp_double, 0, '+');
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(alone),
+                std::bit_cast<std::uint64_t>(x[std::size_t(i)]))
+          << "element " << i << " of " << n;
+    }
+  }
+}
+
+// The other reductions of long vectors stream the same way: integer and byte sums, minima and
+// maxima, each element to the last, across several pieces in flight.
+TEST(MessagePassing, LongIntegerSumsMinimaAndMaxima) {
+  const int me = mp_node(), nodes = mp_nodes();
+  const std::int64_t n = 9 * 65536 + 5; // over eight pieces of every element type
+  std::vector<int> sum(static_cast<std::size_t>(n));
+  std::vector<signed char> bytes(static_cast<std::size_t>(n));
+  std::vector<double> low(static_cast<std::size_t>(n)), high(low.size());
+  const auto value = [](std::int64_t i, int k) { return int((7 * i + 13 * k) % 1001) - 500; };
+  for (std::int64_t i = 0; i < n; ++i) {
+    sum[std::size_t(i)] = value(i, me);
+    bytes[std::size_t(i)] = static_cast<signed char>(value(i, me) % 40);
+    low[std::size_t(i)] = high[std::size_t(i)] = summand(i, me);
+  }
+  mp(sum.data(), n, mp_int, 0, '+');
+  mp(bytes.data(), n, mp_byte, 0, '+');
+  mp(low.data(), n, mp_double, 0, '<');
+  mp(high.data(), n, mp_double, 0, '>');
+  if (!mp_master()) return;
+  std::int64_t differ[4] = {};
+  for (std::int64_t i = 0; i < n; ++i) {
+    int s = 0, b = 0;
+    double lo = summand(i, 0), hi = lo;
+    for (int k = 0; k < nodes; ++k) {
+      s += value(i, k);
+      b += value(i, k) % 40;
+      lo = std::min(lo, summand(i, k));
+      hi = std::max(hi, summand(i, k));
+    }
+    differ[0] += sum[std::size_t(i)] != s;
+    differ[1] += bytes[std::size_t(i)] != b;
+    differ[2] += low[std::size_t(i)] != lo;
+    differ[3] += high[std::size_t(i)] != hi;
+  }
+  EXPECT_EQ(differ[0], 0) << "int sums";
+  EXPECT_EQ(differ[1], 0) << "byte sums";
+  EXPECT_EQ(differ[2], 0) << "minima";
+  EXPECT_EQ(differ[3], 0) << "maxima";
 }
 
 TEST(MessagePassing, Int64SumIsExact) {
