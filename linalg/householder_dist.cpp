@@ -83,13 +83,15 @@ reduction_grid grid_of(const double* A, int n) {
 void reduce_rows(double* const* rows, double* d, double* t, int n, int nodes, int me,
                  reduction_grid grid) {
   const bool many = nodes > 1;
-  mem_array<double> work(5 * static_cast<i64>(n) + 6);
+  // Five vectors, each on a cache line of its own (the row passes stream them).
+  const i64 stride = (static_cast<i64>(n) + 3 + 7) / 8 * 8;
+  mem_array<double> work(5 * stride);
   vec_fill(work.data(), 0.0, work.size());
   double* u = work.data(); // the reflection, then d, t and whether it reflects
-  double* pending_u = u + n + 3;
-  double* y = pending_u + n + 3;
-  double* pending_y = y + n;
-  double* part = pending_y + n; // a block's share of the product, zero between blocks
+  double* pending_u = u + stride;
+  double* y = pending_u + stride;
+  double* pending_y = y + stride;
+  double* part = pending_y + stride; // a block's share of the product, zero between blocks
   bool pending = false;
   for (int dd = n - 1; dd >= 1; --dd) {
     const int owner = row_owner(dd, nodes);

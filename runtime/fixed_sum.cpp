@@ -84,10 +84,11 @@ void fixed_sum::reduce() {
 
 void fixed_sum::values(double* x) {
   carry();
-  for (i64 e = 0; e < n_; ++e) {
-    const __int128 v = static_cast<__int128>(hi_[e]) * (i64{1} << 52) + lo_[e];
-    x[e] = std::ldexp(static_cast<double>(v), -q_);
-  }
+  // hi 2^52 and lo (in [0, 2^52) after the carry) are exact doubles: their sum is rounded once,
+  // to the nearest double, and the scaling by a power of two is exact as ldexp's.
+  const double scale = std::ldexp(1.0, -q_);
+  for (i64 e = 0; e < n_; ++e)
+    x[e] = (static_cast<double>(hi_[e]) * limb + static_cast<double>(lo_[e])) * scale;
 }
 
 int fixed_sum_attempt_exponent(int attempt) {
