@@ -418,12 +418,22 @@ void check_atomic_solutions(const basis_record& basis, int atoms, const char* wh
 // The point weights of grid g (basis extents set) into `buffer` on node 0: sphere weight times
 // the partition weight from the fitted densities `atomic` on the fitting basis, or (atomic null)
 // from the atomic solutions on the orbital basis. Each weight is formed whole by one node, the
-// points drawn by pieces (grid_pieces.h) or dealt by running index. Returns the number of points.
+// points drawn by pieces (grid_pieces.h) or dealt by running index. With `shared` the buffer is
+// the host area, which every node writes its weights into and reads them all from, in place of
+// the sum of the nodes' buffers onto node 0 (the same bits: every other node adds a zero).
+// Returns the number of points.
 std::int64_t point_weights(const molecule& mol, const basis_record& basis, const grid_record& grid,
-                           int g, const double* atomic, double* buffer) {
+                           int g, const double* atomic, double* buffer, bool shared = false) {
   const std::int64_t nbasis = basis.nbasis;
   const std::int64_t points = grid_walk_points(grid, g);
-  std::fill(buffer, buffer + points, 0.0);
+  if (shared) {
+    // Each node clears its share, all of it cleared before any node writes a weight.
+    const std::int64_t node = mp_node(), nodes = mp_nodes();
+    std::fill(buffer + points * node / nodes, buffer + points * (node + 1) / nodes, 0.0);
+    mp_host_area_fence();
+  } else {
+    std::fill(buffer, buffer + points, 0.0);
+  }
   mem_array<double> values(nbasis + 1);
   mem_array<int> functions(nbasis + 1), starts(std::int64_t{mol.atoms} + 1);
   // The weight of point i of shell s.
@@ -457,13 +467,16 @@ std::int64_t point_weights(const molecule& mol, const basis_record& basis, const
         buffer[s.first + i] = weight_of(s, i);
     }
   }
-  mp_sum(buffer, points);
+  if (shared)
+    mp_host_area_fence();
+  else
+    mp_sum(buffer, points);
   return points;
 }
 
 // The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)
 // or from the atomic solutions (Basis).
-void construct_weights(bool fitted, const char* who, const xc_run_inputs* kept) {
+void construct_weights(bool fitted, const char* who, xc_run_inputs* kept) {
   const timed_step timing(timer_name);
   const construction_inputs in(kept, fitted);
   const molecule* mol = in.mol;
@@ -482,21 +495,30 @@ void construct_weights(bool fitted, const char* who, const xc_run_inputs* kept) 
   const std::int64_t counts[2] = {grid_walk_points(*grid, 0), grid_walk_points(*grid, 1)};
   mem_array<double> buffer(std::max(counts[0], counts[1]) + 1);
   for (int g : {1, 0}) {
-    const std::int64_t count =
-        point_weights(*mol, *basis, *grid, g, fitted ? atomic.data() : nullptr, buffer.data());
+    // A run's kept inputs take the weights on every node, so that its walks need not read and
+    // broadcast them: on one host every node writes its weights into the host area and takes
+    // them all from there; across hosts node 0 broadcasts the sum.
+    double* area = kept ? mp_host_area(counts[g] + 1) : nullptr;
+    double* out = area ? area : buffer.data();
+    const std::int64_t count = point_weights(
+        *mol, *basis, *grid, g, fitted ? atomic.data() : nullptr, out, area != nullptr);
     if (mp_master())
-      dic_write_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
-                   std::span<const double>(buffer.data(), count));
+      dic_write_at(g == 0 ? rec::grid_w : rec::grid_w1, 0, std::span<const double>(out, count));
+    if (kept) {
+      if (!area) mp_bcast(out, count);
+      kept->weights[g].assign(out, out + count);
+      kept->weights[g].resize(std::size_t(std::max<std::int64_t>(grid->points[g], 1)), 0.0);
+    }
   }
 }
 
 } // namespace
 
-void grid_construct_weights_fit(const xc_run_inputs* kept) {
+void grid_construct_weights_fit(xc_run_inputs* kept) {
   construct_weights(true, "grid_construct_weights_fit", kept);
 }
 
-void grid_construct_weights(const xc_run_inputs* kept) {
+void grid_construct_weights(xc_run_inputs* kept) {
   construct_weights(false, "grid_construct_weights", kept);
 }
 

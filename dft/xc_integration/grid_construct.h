@@ -66,10 +66,11 @@ inline constexpr std::array<int, 22> grid_ladder = {26,   50,   110,  194,  302,
 struct xc_run_inputs;
 
 // With `kept` (a Kohn-Sham run's inputs, xc_common.h) the molecule, and the fitting basis where
-// one is used, are the run's instead of read and broadcast for the call.
+// one is used, are the run's instead of read and broadcast for the call; the weights constructions
+// also leave both grids' weights in kept->weights on every node.
 void grid_construct_adaptive(const xc_run_inputs* kept = nullptr);
-void grid_construct_weights_fit(const xc_run_inputs* kept = nullptr);
-void grid_construct_weights(const xc_run_inputs* kept = nullptr);
+void grid_construct_weights_fit(xc_run_inputs* kept = nullptr);
+void grid_construct_weights(xc_run_inputs* kept = nullptr);
 
 void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, const double* Da,
                   const double* Db, const functional_record& functional, int restricted, int fine);

@@ -15,6 +15,7 @@
 #include "integrals/one_electron/int1e_drivers.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/control/control_test_support.h"
 #include "tests/dft/xc_test_support.h"
 #include "tests/test_support.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -160,7 +162,9 @@ TEST_F(GridConstruct, WaterWithTheDefaults) {
 }
 
 // A Kohn-Sham run's kept molecule and fitting basis (xc_run_inputs) give the plain calls' grid
-// and both kinds of weights bit for bit; the kept basis is not changed beyond its extents.
+// and both kinds of weights bit for bit; the kept basis is not changed beyond its extents. The
+// weights constructions leave both grids' weights, node 0's stored ones, on every node, taken
+// from the host area on one host and broadcast without it.
 TEST_F(GridConstruct, KeptInputsGiveThePlainGridAndWeights) {
   xc_store_setup(water(), pbe());
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
@@ -186,7 +190,11 @@ TEST_F(GridConstruct, KeptInputsGiveThePlainGridAndWeights) {
   for (const bool fitted : {true, false}) {
     SCOPED_TRACE(fitted ? "fitted densities" : "atomic solutions");
     std::vector<double> plain;
-    for (const bool with_kept : {false, true}) {
+    for (const int pass : {0, 1, 2}) { // plain, kept, kept without the host area
+      const bool with_kept = pass > 0;
+      SCOPED_TRACE(pass);
+      mp_host_area_off_for_tests(pass == 2);
+      kept.forget_grid();
       // Every pass starts from the set-up's grid and cleared weights.
       if (mp_master()) {
         dic_copy(rec::grid_record.name, "grid_saved", 0, 0, dic_size(rec::grid_record.name));
@@ -199,10 +207,23 @@ TEST_F(GridConstruct, KeptInputsGiveThePlainGridAndWeights) {
         grid_construct_weights_fit(with_kept ? &kept : nullptr);
       else
         grid_construct_weights(with_kept ? &kept : nullptr);
-      if (!with_kept)
+      mp_host_area_off_for_tests(false);
+      if (!with_kept) {
         plain = state();
-      else
-        EXPECT_EQ(state(), plain);
+        continue;
+      }
+      EXPECT_EQ(state(), plain);
+      for (const auto& [g, key] : {std::pair{0, rec::grid_w}, std::pair{1, rec::grid_w1}}) {
+        int count = mp_master() ? static_cast<int>(dic_size(key.name) / 8) : 0;
+        mp_bcast(&count, 1);
+        std::vector<double> stored(static_cast<std::size_t>(count));
+        if (mp_master()) dic_get_array(key, std::span<double>(stored));
+        mp_bcast(stored.data(), count);
+        const std::vector<double>& w = kept.weights[g];
+        ASSERT_GT(w.size(), 1000u) << "grid " << g; // the grid's points, not an empty list
+        ASSERT_LE(w.size(), stored.size()) << "grid " << g;
+        EXPECT_TRUE(std::equal(w.begin(), w.end(), stored.begin())) << "grid " << g;
+      }
     }
   }
   EXPECT_EQ(fit->nbasis, nfit);
