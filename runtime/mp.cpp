@@ -37,7 +37,8 @@ constexpr int pieces_in_flight = 8;
 
 node_context context;
 int host_nodes = 1;
-MPI_Comm meeting = MPI_COMM_NULL; // of mp_meet_for_tests
+MPI_Comm host_comm = MPI_COMM_NULL; // the nodes of this host (nodes > 1), in node order
+MPI_Comm meeting = MPI_COMM_NULL;   // of mp_meet_for_tests
 
 // ---- Waits with an end ------------------------------------------------------------------------
 //
@@ -363,7 +364,7 @@ void mp_init(int* argc, char*** argv) {
     const int own[2] = {context.node, static_cast<int>(getpid())};
     std::vector<int> all(2 * static_cast<std::size_t>(host_nodes));
     MPI_Allgather(own, 2, MPI_INT, all.data(), 2, MPI_INT, host);
-    MPI_Comm_free(&host);
+    host_comm = host;
     for (int k = 0; k < host_nodes; ++k)
       if (all[2 * k] != context.node) host_peers.push_back({all[2 * k], all[2 * k + 1], 0});
     set_watched(host_peers);
@@ -522,14 +523,14 @@ int host_area_all_ok(int ok) {
   return all;
 }
 
-// Maps the segment `name` of `bytes`, which node 0 creates (and sizes) before the others open it;
-// null when that fails.
-void* host_area_map(const char* name, std::size_t bytes) {
+// Maps the segment `name` of `bytes`, which one node creates (and sizes) before the others open
+// it; null when that fails.
+void* host_area_map(const char* name, std::size_t bytes, bool create) {
   const int fd =
-      context.master ? shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600) : shm_open(name, O_RDWR, 0);
+      create ? shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600) : shm_open(name, O_RDWR, 0);
   if (fd < 0) return nullptr;
   bool ok = true;
-  if (context.master) {
+  if (create) {
     // Pages are given to the segment as they are first written: the file system must have room
     // for all of them, or a write would end the run with a bus error instead of a message.
     struct statvfs room {};
@@ -566,13 +567,13 @@ double* mp_host_area(std::int64_t doubles) {
   if (context.master) {
     std::snprintf(name, sizeof name, "/molvane.%d.%u", static_cast<int>(getpid()),
                   host_area_serial);
-    map = host_area_map(name, bytes);
+    map = host_area_map(name, bytes, true);
   }
   ++host_area_serial;
   char sent[64] = {};
   if (context.master && map != nullptr) std::memcpy(sent, name, sizeof name);
   host_area_exchange(sent, sizeof sent);
-  if (!context.master && sent[0] != 0) map = host_area_map(sent, bytes);
+  if (!context.master && sent[0] != 0) map = host_area_map(sent, bytes, false);
   const int all = host_area_all_ok(map != nullptr ? 1 : 0);
   if (context.master) shm_unlink(name);
   if (all == 0) {
@@ -602,21 +603,24 @@ void mp_host_area_off_for_tests(bool off) {
 
 namespace {
 
-// The host counter: an 8-byte word at the start of a shared window of the host's lowest node
-// (a line of its own), and the hosts as the counter sees them.
+// The host counter: an 8-byte word at the start of a shared-memory segment (a line of its own)
+// that the host's lowest node creates and names to the others, as the host area's node 0 does,
+// and the hosts as the counter sees them. (The library's shared window did the same with a
+// blocking exchange and allocation on every node: 0.3-0.5 s of a loaded 8-process run.)
+constexpr std::size_t counter_bytes = 64;
 MPI_Comm counter_comm = MPI_COMM_NULL;
-MPI_Win counter_window = MPI_WIN_NULL;
+void* counter_map = nullptr;
 std::int64_t* counter = nullptr;
-std::int64_t lone_counter = 0; // one node: no window
+std::int64_t lone_counter = 0; // one node: no segment
 int counter_hosts = 1, counter_host = 0;
 bool counter_ready = false;
+unsigned counter_serial = 0;
 
 void host_counter_release() {
-  if (counter_window != MPI_WIN_NULL) {
-    MPI_Win_unlock_all(counter_window);
-    MPI_Win_free(&counter_window);
-  }
-  if (counter_comm != MPI_COMM_NULL) MPI_Comm_free(&counter_comm);
+  if (counter_map != nullptr) munmap(counter_map, counter_bytes);
+  counter_map = nullptr;
+  if (counter_comm != MPI_COMM_NULL && counter_comm != host_comm) MPI_Comm_free(&counter_comm);
+  counter_comm = MPI_COMM_NULL;
   counter = nullptr;
   counter_ready = false;
 }
@@ -630,37 +634,46 @@ void host_counter_setup(int per_host) {
   counter_host = 0;
   if (context.nodes == 1) return;
   const waiting_scope wait;
-  MPI_Comm host;
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, context.node, MPI_INFO_NULL, &host);
+  // The host's nodes as mp_init found them (splitting the run again costs every node a blocking
+  // exchange through the library).
+  int rank = 0;
   if (per_host > 0) {
-    int rank = 0;
-    MPI_Comm_rank(host, &rank);
-    MPI_Comm_split(host, rank / per_host, rank, &counter_comm);
-    MPI_Comm_free(&host);
+    MPI_Comm_rank(host_comm, &rank);
+    MPI_Comm_split(host_comm, rank / per_host, rank, &counter_comm);
   } else {
-    counter_comm = host;
+    counter_comm = host_comm;
   }
-  int lowest = context.node, rank = 0;
-  MPI_Allreduce(&context.node, &lowest, 1, MPI_INT, MPI_MIN, counter_comm);
   MPI_Comm_rank(counter_comm, &rank);
-  // The hosts numbered by their lowest nodes: a host's number is the count of lower leaders.
-  std::vector<int> leader(static_cast<std::size_t>(context.nodes));
-  MPI_Allgather(&lowest, 1, MPI_INT, leader.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  counter_hosts = 0;
-  for (int k = 0; k < context.nodes; ++k)
-    if (leader[std::size_t(k)] == k) {
-      ++counter_hosts;
-      if (k < lowest) ++counter_host;
-    }
-  void* base = nullptr;
-  if (MPI_Win_allocate_shared(rank == 0 ? 64 : 0, 8, MPI_INFO_NULL, counter_comm, &base,
-                              &counter_window) != MPI_SUCCESS)
-    mp_fatal("the nodes could not map the host counter");
-  MPI_Aint got = 0;
-  int unit = 0;
-  MPI_Win_shared_query(counter_window, 0, &got, &unit, &base);
-  MPI_Win_lock_all(MPI_MODE_NOCHECK, counter_window);
-  counter = static_cast<std::int64_t*>(base);
+  if (per_host > 0 || host_nodes != context.nodes) {
+    int lowest = context.node;
+    MPI_Allreduce(&context.node, &lowest, 1, MPI_INT, MPI_MIN, counter_comm);
+    // The hosts numbered by their lowest nodes: a host's number is the count of lower leaders.
+    std::vector<int> leader(static_cast<std::size_t>(context.nodes));
+    MPI_Allgather(&lowest, 1, MPI_INT, leader.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    counter_hosts = 0;
+    for (int k = 0; k < context.nodes; ++k)
+      if (leader[std::size_t(k)] == k) {
+        ++counter_hosts;
+        if (k < lowest) ++counter_host;
+      }
+  }
+  // The host's lowest node makes the segment (zero-filled) and tells the others its name (none
+  // when that failed); the name is removed once every node has mapped it.
+  char name[64] = {};
+  if (rank == 0) {
+    std::snprintf(name, sizeof name, "/molvane.%d.c%u", static_cast<int>(getpid()), counter_serial);
+    counter_map = host_area_map(name, counter_bytes, true);
+    if (counter_map == nullptr) name[0] = 0;
+  }
+  ++counter_serial;
+  MPI_Request request;
+  MPI_Ibcast(name, sizeof name, MPI_BYTE, 0, counter_comm, &request);
+  wait_request(request);
+  if (rank != 0 && name[0] != 0) counter_map = host_area_map(name, counter_bytes, false);
+  const int all = host_area_all_ok(counter_map != nullptr ? 1 : 0);
+  if (rank == 0 && name[0] != 0) shm_unlink(name);
+  if (all == 0) mp_fatal("the nodes could not map the host counter");
+  counter = static_cast<std::int64_t*>(counter_map);
 }
 
 } // namespace
@@ -686,15 +699,12 @@ void mp_host_counter_reset(bool drawn_out) {
   int rank = 0;
   MPI_Comm_rank(counter_comm, &rank);
   if (rank == 0) std::atomic_ref<std::int64_t>(*counter).store(0);
-  // The host area's memory ordered by the same barrier, so that a caller may let it stand for
-  // the area's fence between the reads of one round and the writes of the next.
-  const auto sync = [] {
-    MPI_Win_sync(counter_window);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  };
-  sync();
+  // The counter's and the host area's memory ordered by the same barrier (both are shared-memory
+  // segments), so that a caller may let it stand for the area's fence between the reads of one
+  // round and the writes of the next.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   mp_barrier();
-  sync();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 std::int64_t mp_host_counter_draw() {
@@ -733,6 +743,7 @@ void mp_finalize() {
   if (meeting != MPI_COMM_NULL) MPI_Comm_free(&meeting);
   host_area_release();
   host_counter_release();
+  if (host_comm != MPI_COMM_NULL) MPI_Comm_free(&host_comm);
   MPI_Finalize();
 }
 
