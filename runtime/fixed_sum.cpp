@@ -109,4 +109,22 @@ bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* w
   return true;
 }
 
+fixed_sum_parts::fixed_sum_parts(i64 n)
+    : n_(n), part_(n + 1), plain_(n + 1), sums_(n, fixed_sum_attempt_exponent(0)) {
+  std::fill(part_.begin(), part_.begin() + n_, 0.0);
+  std::fill(plain_.begin(), plain_.begin() + n_, 0.0);
+}
+
+void fixed_sum_parts::done() {
+  double* x = part_.data();
+  double* plain = plain_.data();
+  for (i64 e = 0; e < n_; ++e) plain[e] += x[e];
+  fits_ = sums_.take(x) && fits_;
+}
+
+double* fixed_sum_parts::finish(const char* who) {
+  if (!fixed_sum_attempt_done(sums_, fits_, plain_.data(), who)) mp_sum(plain_.data(), n_);
+  return plain_.data();
+}
+
 } // namespace molvane

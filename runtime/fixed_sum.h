@@ -10,7 +10,8 @@
 // any number of adds fits.
 //
 // Tests: tests/runtime/test_fixed_sum.cpp (partitions and orders of a sum, on 1, 2 and 3
-// processes; extreme magnitudes, zeros, signs, the range guard).
+// processes; extreme magnitudes, zeros, signs, the range guard; parts dealt to the nodes, the
+// plain sum beyond the range).
 #pragma once
 
 #include "runtime/mem.h"
@@ -83,5 +84,27 @@ void fixed_sum_over_nodes(double* x, std::int64_t count, const char* who, Add&& 
     if (fixed_sum_attempt_done(sums, fits, x, who)) return;
   }
 }
+
+// Parts that the nodes form one at a time in a count-dependent split and cannot form again (e.g.
+// from data streamed past once): each part is written into part() (n doubles, zero at the
+// start and after every done()) and done() adds it exactly, on the grid of the first attempt of
+// fixed_sum_over_nodes. finish() (collective) leaves the total on node 0, the same bits whichever
+// node formed which part and on any number of nodes, and returns it (n doubles, node 0). Should
+// some part leave the grid's range (values near 2^40, far above the callers'), the total is the
+// plain floating sum of the parts instead, kept beside the exact one (its bits then depend on
+// the split); a part that is not finite carries into that sum.
+class fixed_sum_parts {
+public:
+  explicit fixed_sum_parts(std::int64_t n);
+  double* part() { return part_.data(); }
+  void done();
+  double* finish(const char* who);
+
+private:
+  std::int64_t n_;
+  mem_array<double> part_, plain_;
+  fixed_sum sums_;
+  bool fits_ = true;
+};
 
 } // namespace molvane

@@ -296,7 +296,7 @@ void corr_dispatch() {
   }
   if (three_index) {
     invert_v_matrix(rec::molecule.name, rec::basis2.name, rec::corr::mm_b.name, rec::corr::vmm.name,
-                    "s", s.ricut);
+                    "s", s.ricut, true);
     ri3c_step_names steps;
     steps.index = names.imnn;
     steps.data = names.vmnn;

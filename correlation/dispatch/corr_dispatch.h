@@ -12,7 +12,10 @@
 //      (S, H, T, Sxyz, the tables, the core potentials "ECP" when `Necp` != 0, the field),
 //      corr_overlap_roots into "S12", one_electron_integrals_dual when `dual` != 0; with
 //      three-index integrals invert_v_matrix (the metric "VMM", the moments "s", threshold
-//      `ricut`) and coulomb_type_integrals (the records "IMNN", "VMNN" unless `direct` != 0);
+//      `ricut`; on node 0 alone, so that the inverse is the same on every process count: the
+//      shared eigensolver and products round in a count-dependent order, and the ill-conditioned
+//      metrics of the larger fitting sets carry that into the fitted energies) and
+//      coulomb_type_integrals (the records "IMNN", "VMNN" unless `direct` != 0);
 //      for the other keywords two_electron_integrals (the estimates "QNN"; the stored record
 //      "VNNNN" unless `direct` != 0);
 //   4. the reference SCF: for "RI..." scf_rihf_diis (`scf_procedure` = -1) or scf_rihf

@@ -79,9 +79,7 @@ const double* loc_cnv_step::product(int k, const double* chunk) {
 }
 
 loc_ynv_sum::loc_ynv_sum(int N, int Nv)
-    : N_(N), Nv_(Nv), Y_(i64{N} * Nv + 1), T_(i64{N} * std::max(Nv, 1) + 1) {
-  vec_fill(Y_.data(), 0.0, i64{N} * Nv);
-}
+    : N_(N), Nv_(Nv), T_(i64{N} * std::max(Nv, 1) + 1), Y_(i64{N} * Nv) {}
 
 void loc_ynv_sum::add(const loc_orbital_header& w, const loc_pair_header& p, int k, const double* R,
                       const double* P) {
@@ -90,23 +88,25 @@ void loc_ynv_sum::add(const loc_orbital_header& w, const loc_pair_header& p, int
   // T (Nk x V) = R_k^T P_k.
   mat_mult_serial(R, P, T_.data(), Nk, Mk, V, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
   const std::vector<int> fn = functions_of(w.boff.data(), w.nlist.row(k), w.nlist.count[k]);
+  // Orbital k's term alone (each element once), added exactly.
   for (int v = 0; v < V; ++v) {
-    double* y = Y_.data() + i64{p.vlist.row(k)[v]} * N_;
+    double* y = Y_.part() + i64{p.vlist.row(k)[v]} * N_;
     const double* t = T_.data() + i64{v} * Nk;
-    for (int i = 0; i < Nk; ++i) y[fn[i]] += t[i];
+    for (int i = 0; i < Nk; ++i) y[fn[i]] = t[i];
   }
+  Y_.done();
 }
 
 void loc_ynv_sum::write(std::string_view target, int first, int add) {
   const i64 size = i64{N_} * Nv_;
-  mp_sum(Y_.data(), size);
+  double* Y = Y_.finish("loc_transform_RmnoYnv");
   if (mp_master() && size > 0) {
     if (add != 0) {
       mem_array<double> stored(size);
       dic_read(target, 8 * i64{N_} * first, stored.data(), 8 * size);
-      vec_axpy(Y_.data(), stored.data(), 1.0, size);
+      vec_axpy(Y, stored.data(), 1.0, size);
     }
-    dic_write(target, 8 * i64{N_} * first, Y_.data(), 8 * size);
+    dic_write(target, 8 * i64{N_} * first, Y, 8 * size);
   }
 }
 

@@ -40,9 +40,10 @@
 //   (the columns are read) and takes its work room from the pool for any chunk of at most M
 //   fitting and N basis functions; begin(w) makes the orbital-pair header of owner header w
 //   (pair()), product(k, chunk) returns owned chunk k's M(k) x vcnt[k] product (until the next
-//   call). loc_ynv_sum(N, Nv) adds R_k^T P_k of every owned chunk (add, in ascending k as the
-//   record form takes them) and write(target, first, add) is the collective end of RmnoYnv. The
-//   record forms above are made of the same pieces: the same sums in the same order.
+//   call). loc_ynv_sum(N, Nv) adds R_k^T P_k of every owned chunk (add) and write(target, first,
+//   add) is the collective end of RmnoYnv. The record forms above are made of the same pieces.
+// Y is the same bits on any number of nodes: each orbital's term is formed alone and the terms
+// are added exactly (fixed_sum_parts), whichever node owns which orbital.
 // Orbital columns are read on node 0 and broadcast.
 //
 // Tests: tests/correlation/test_loc_chain.cpp (tau = 0 against dense contractions, the add flag
@@ -50,6 +51,7 @@
 #pragma once
 
 #include "correlation/local/loc_records.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 
 #include <string_view>
@@ -83,7 +85,8 @@ public:
 
 private:
   int N_, Nv_;
-  mem_array<double> Y_, T_;
+  mem_array<double> T_;
+  fixed_sum_parts Y_;
 };
 
 void loc_transform_RmnoCnv(std::string_view out, std::string_view out_index, std::string_view owner,

@@ -8,6 +8,7 @@
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
@@ -341,9 +342,11 @@ void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_
   const int N = w.boff[w.nbs], M = w.foff[w.nfs];
   const dense_metric Vinv(metric, M, 0);
   const i64 PN = packed_size(N);
-  mem_array<double> Fsum(PN + 1), B(i64{M} * N + 1), VB(i64{M} * N + 1),
+  mem_array<double> B(i64{M} * N + 1), VB(i64{M} * N + 1),
       Va(largest_restriction(w.rows, M, [&](int k) { return w.chunk_rows(k); }) + 1), Fa(PN + 1);
-  vec_fill(Fsum.data(), 0.0, PN);
+  // Each orbital's term alone, added exactly: F has the same bits whichever node owns which
+  // orbital.
+  fixed_sum_parts Fsum(PN);
   dic_seek(R, 0, 0);
   for (int k = 0; k < w.rows; ++k) {
     const int Ma = w.chunk_rows(k), na = w.chunk_cols(k);
@@ -354,11 +357,12 @@ void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_
         B.data(), VB.data(), Ma, Ma, na, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
     mat_mult_serial(B.data(), VB.data(), Fa.data(), na, Ma, na, mode_transposed, mode_dense,
                     mode_packed, -1.0, 0.0);
-    loc_packed_add_segments(Fsum.data(), Fa.data(), w.boff.data(), w.nlist.row(k),
+    loc_packed_add_segments(Fsum.part(), Fa.data(), w.boff.data(), w.nlist.row(k),
                             w.nlist.count[k]);
+    Fsum.done();
   }
-  mp_sum(Fsum.data(), PN);
-  if (mp_master()) dic_write(F, 0, Fsum.data(), 8 * PN);
+  const double* total = Fsum.finish("loc_fock_ri_FKnn");
+  if (mp_master()) dic_write(F, 0, total, 8 * PN);
   timer("ri_FKnn", '+');
 }
 

@@ -43,7 +43,8 @@
 //   block's fitting functions, added in the column of the block's own orbital).
 // loc_fock_ri_FKnn(R, R_index, metric, F), collective, timer "ri_FKnn": from an owner record,
 //   F = -sum_a B_a^T V_a B_a (B_a = (m|nu a) over the chunk's functions), the exchange matrix
-//   -K of the localised orbitals, packed N; node 0 writes it (replacing F).
+//   -K of the localised orbitals, packed N; node 0 writes it (replacing F). Each orbital's term
+//   is added exactly (fixed_sum_parts): F has the same bits on any number of nodes.
 //
 // Tests: tests/correlation/test_loc_chain.cpp (with every orbital in every domain against the
 // dense fitted exchange and the pair-fit robust formula; the signs; 1 to 3 processes).

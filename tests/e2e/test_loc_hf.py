@@ -16,6 +16,11 @@ Parts:
   3 processes; "EK=" on every pass.
 `domains` ethanol cc-pVDZ, threshold 1e-3: the truncated domains move the energy from RIHF by
   +5.3e-4 Eh (gate 1e-3); the default threshold (1e-8) keeps RIHF to 1e-8.
+`counts` water def2-SVP with def2-svp-jk and the default domain threshold on 1, 2 and 3
+  processes: the same pass lines (all but the time column) and energies to 1e-10. The fit
+  metric's inverse and the exchange terms added over the orbitals' owners (X = -K C and the
+  exchange matrix of the last pass) once rounded in an order that followed the process count:
+  lines 1 to 14 differed in their last digits.
 `cases` one pass with iterations=0, " no convergence!" at the limit; the refusals of a
   restricted open shell, an open-shell gradient and direct integrals."""
 
@@ -132,6 +137,19 @@ if e2e.part("domains"):
             "%.12f by %+.1e" % (cut, ri, cut - ri))
     c.check(abs(default - ri) < 1e-8, "ethanol: the default threshold %.12f against RIHF %.12f"
             % (default, ri))
+
+if e2e.part("counts"):
+    runs = e2e.on_nodes(lambda nodes: run("h2o", "rilhf", groups=TIGHT, nodes=nodes,
+                                          basis="def2-svp-jk.in"))
+    lines = []
+    for nodes, r in zip((1, 2, 3), runs):
+        check_passes(r, "RILHF water def2-SVP on %d nodes" % nodes, " ri-HF:")
+        lines.append([l.rsplit(None, 1)[0] for l in r.lines if LINE.match(l)])
+    for nodes, r, these in zip((2, 3), runs[1:], lines[1:]):
+        c.check(these == lines[0], "RILHF water def2-SVP: the pass lines on %d nodes as on 1: %r "
+                "against %r" % (nodes, these, lines[0]))
+        c.check(abs(energy(r) - energy(runs[0])) <= 1e-10, "RILHF water def2-SVP: the energy on "
+                "%d nodes %.12f against %.12f on 1" % (nodes, energy(r), energy(runs[0])))
 
 if e2e.part("cases"):
     r = run("h2o", "rilhf", groups="$scf iterations=0 $end\n", nodes=2)

@@ -185,5 +185,46 @@ TEST(FixedSum, RangeGuardRefusesLargeAndNonFiniteValues) {
   EXPECT_TRUE(s.add(fine));
 }
 
+// Parts formed one at a time, dealt to the nodes by the node count (and on each node in
+// reverse order): node 0's total has the bits of the serial exact sum on any number of nodes.
+// A part beyond the grid's range leaves the plain sum of the parts, the same total to rounding.
+TEST(FixedSumParts, AnySplitOverTheNodesGivesTheSameBits) {
+  const int units = 120, m = 50;
+  auto data = random_units(units, m, 5);
+  for (auto& u : data)
+    for (double& x : u) x = std::ldexp(x, -20); // within the grid's range (2^40)
+  std::vector<int> order(units);
+  std::iota(order.begin(), order.end(), 0);
+  const std::vector<double> serial = sums_in_order(data, order, fixed_sum_attempt_exponent(0));
+  const int nodes = mp_nodes(), node = mp_node();
+  for (int way = 0; way < 2; ++way) {
+    fixed_sum_parts parts(m);
+    for (int u = units - 1; u >= 0; --u) {
+      const int owner = way == 0 ? u % nodes : (u * 5 / units) % nodes;
+      if (owner != node) continue;
+      // Only the part's non-zero values are set: done() leaves part() zero again.
+      for (int e = 0; e < m; ++e)
+        if (data[u][e] != 0.0) parts.part()[e] = data[u][e];
+      parts.done();
+    }
+    const double* total = parts.finish("test");
+    if (mp_master()) {
+      EXPECT_TRUE(same_bits(std::vector<double>(total, total + m), serial)) << way;
+    }
+  }
+  fixed_sum_parts big(2);
+  if (mp_master()) {
+    big.part()[0] = 0x1p45, big.part()[1] = 1.0;
+    big.done();
+  }
+  big.part()[1] = 0.5;
+  big.done();
+  const double* total = big.finish("test");
+  if (mp_master()) {
+    EXPECT_EQ(total[0], 0x1p45);
+    EXPECT_EQ(total[1], 1.0 + 0.5 * mp_nodes());
+  }
+}
+
 } // namespace
 } // namespace molvane
