@@ -21,8 +21,8 @@ namespace {
 using i64 = std::int64_t;
 
 // The host area's share of one group of orbitals in loc_sort_Rmno (doubles; a larger orbital
-// goes alone).
-constexpr i64 sort_area_doubles = i64{1} << 23;
+// goes alone), unless one orbital per node needs more, up to the second bound.
+constexpr i64 sort_area_doubles = i64{1} << 23, sort_round_doubles = i64{1} << 26;
 
 // Room for a pass buffer of whole units after `reserve` doubles: at least `largest` doubles,
 // else the run stops naming the step and the bytes it needs.
@@ -342,8 +342,21 @@ void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
 
 namespace {
 
+// The orbitals in rounds: the lowest orbital of every owner not yet taken, owners ascending, round
+// after round. Each owner's orbitals keep their ascending order.
+std::vector<int> owner_rounds(const std::vector<int>& owner, int No, int nodes) {
+  std::vector<std::vector<int>> owned(std::size_t(std::max(nodes, 1)));
+  for (int r = 0; r < No; ++r) owned[owner[r]].push_back(r);
+  std::vector<int> order;
+  order.reserve(std::size_t(No));
+  for (std::size_t round = 0; int(order.size()) < No; ++round)
+    for (const std::vector<int>& mine : owned)
+      if (round < mine.size()) order.push_back(mine[round]);
+  return order;
+}
+
 // Copies the chunk of orbital r of the orbital-major layout (o.off[r + 1] - o.off[r] doubles, not
-// 0) to `to`; called for the orbitals in ascending order.
+// 0) to `to`; called for the orbitals in any order.
 using chunk_source = std::function<void(int r, double* to)>;
 
 // loc_sort_Rmno of the orbital-major layout o, its chunks from `next`.
@@ -416,15 +429,23 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
       for (int p = 0; p < nodes; ++p) t += part[i64{r} * nodes + p];
       return t;
     };
-    for (int r0 = 0, k = 0; r0 < No;) {
-      i64 total = orbital_total(r0);
-      int r1 = r0 + 1;
-      while (r1 < No && total + orbital_total(r1) <= sort_area_doubles)
-        total += orbital_total(r1++);
+    // The orbitals in rounds, each owner's next one in turn (owner_rounds), and a group holds
+    // at least one round: the owners gather and hand on their orbitals of a group side by side.
+    const std::vector<int> order = owner_rounds(owner, No, nodes);
+    i64 widest = 0;
+    for (int r = 0; r < No; ++r) widest = std::max(widest, orbital_total(r));
+    const i64 room = std::max(sort_area_doubles,
+                              std::min(sort_round_doubles, i64{std::min(nodes, No)} * widest));
+    for (int g0 = 0, k = 0; g0 < No;) {
+      i64 total = orbital_total(order[g0]);
+      int g1 = g0 + 1;
+      while (g1 < No && total + orbital_total(order[g1]) <= room)
+        total += orbital_total(order[g1++]);
       double* area = mp_host_area(total);
       // Per orbital: the nodes' list messages (one double per int), then their chunks.
       i64 base = 0;
-      for (int r = r0; r < r1; ++r) {
+      for (int g = g0; g < g1; ++g) {
+        const int r = order[g];
         double* lists = area + base;
         double* chunk = lists + i64{nodes} * message;
         for (int p = 0; p < node; ++p) chunk += part[i64{r} * nodes + p];
@@ -437,7 +458,8 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
       mp_host_area_fence();
       base = 0;
       std::vector<int> lists(static_cast<std::size_t>(message));
-      for (int r = r0; r < r1; ++r) {
+      for (int g = g0; g < g1; ++g) {
+        const int r = order[g];
         if (owner[r] == node) {
           vec_fill(complete.data(), 0.0, i64{w.chunk_rows(k)} * w.chunk_cols(k));
           const double* chunk = area + base + i64{nodes} * message;
@@ -451,7 +473,7 @@ void sort_Rmno(std::string_view out, std::string_view out_index, const loc_orbit
         }
         base += orbital_total(r);
       }
-      r0 = r1;
+      g0 = g1;
     }
   } else {
     mem_array<double> mine(largest + 1), part(largest + 1);
@@ -488,10 +510,10 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
                    std::string_view in_index, std::string_view owners, const loc_owner_sink* sink) {
   timer("Rmno_sort", '-');
   const loc_orbital_header o = loc_read_orbital_header(in_index, false);
-  dic_seek(in, 0, 0);
   sort_Rmno(
       out, out_index, o, owners,
-      [&](int r, double* to) { dic_read(in, -1, to, 8 * (o.off[r + 1] - o.off[r])); }, sink);
+      [&](int r, double* to) { dic_read(in, 8 * o.off[r], to, 8 * (o.off[r + 1] - o.off[r])); },
+      sink);
   timer("Rmno_sort", '+');
 }
 

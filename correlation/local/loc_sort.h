@@ -19,11 +19,14 @@
 // loc_sort_Rmno(out, out_index, in, in_index), timer "Rmno_sort": the owner record. The chunk
 //   sizes of all nodes (a nodes x No table summed onto node 0) give the owners
 //   (loc_assign_orbital_owners, broadcast); the global lists of an orbital are the unions over
-//   the nodes. When the nodes share a host (the host area), orbitals go in groups of at most
-//   2^23 doubles of parts (a larger orbital alone): every node copies its list messages (nlist
-//   slot, count, mlist slot, count) and chunks of the group into the area, and after the fence
-//   every owner places the parts of its orbitals into their complete chunks (loc_chunk_scatter),
-//   all nodes at the same time. Otherwise, orbitals in ascending order: every non-owner sends
+//   the nodes. When the nodes share a host (the host area), orbitals go in rounds (the lowest
+//   orbital of every owner not yet taken, owners ascending) and in groups of consecutive orbitals
+//   of that order, each of at most the larger of 2^23 doubles of parts and room for any one
+//   orbital per node (at most 2^26 doubles; a larger orbital alone), so that a group holds a
+//   round and its owners work side by side: every node copies its list messages (nlist slot,
+//   count, mlist slot, count) and chunks of the group into the area, and after the fence every
+//   owner places the parts of its orbitals into their complete chunks (loc_chunk_scatter), all
+//   nodes at the same time. Otherwise, orbitals in ascending order: every non-owner sends
 //   its list message and then its chunk to the owner, which receives from the other nodes in
 //   ascending order and places every part. Both give the same record.
 //   With `owners` (an owner index record of an earlier forward sort of the same orbitals) the
