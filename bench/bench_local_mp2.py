@@ -137,6 +137,39 @@ last digit (alanine3, C10 to C40). What stays: G^T B (No M^2 Nv, now once), K ov
 virtual coupling over every pair (No^2 n^3): the method keeps all No^2 pairs and every fitting
 function, so its growth is cubic at fixed domain sizes (quartic in the metric product), not
 linear.
+Profile of the local step (def2-SVP, RILMP2 on 2 processes, $system memory=600, load 35 to 45
+on 8 cores, the CPU of the closing timers summed over both processes), C10H22 / C20H42 / C40H82:
+orbitals 0.8 / 4.8 / 62.2 s, chain 0.4 / 3.0 / 39.8, domains 0.4 / 3.3 / 44.1 (EKvo 0.4 / 3.0 /
+41.1), pair integrals 1.7 / 10.8 / 79.7, image 8.4 / 43.3 / 256.3, step 5.7 / 17.7 / 109.1 s,
+21 passes each; exponents against the atom count from C20H42 to C40H82: orbitals 3.8, chain
+3.8, EKvo 3.9, pair integrals 2.9, image 2.6, step 2.7, the local step 2.9 (83 -> 591 s). The
+pairs (the "Kvo:" domain map): No = 31 / 61 / 121, domains of 60 / 62 / 63 virtuals on average
+(at most 76), pair domains of n = 101 / 114 / 121 on average (at most 152), 32 / 61 / 79 % of
+the pairs with disjoint domains, sum of n^2 over the No^2 blocks 1.0e7 / 5.0e7 / 2.2e8 doubles
+(82 / 398 / 1756 MB per pair record), of n^3 1.1e9 / 6.0e9 / 2.8e10. Every virtual lies in the
+domains of 9.3 (C20H42) and 9.5 (C40H82) orbitals on average, so the pair domains stop growing
+and the solve's passes follow No^2 n^2 and No^2 n^3 (at C40H82 no pair record stays in a pool
+of 600 MB, so image and step also wait on the store: perf over 25 s of one process's solve, 31 %
+of the samples in the kernel's file copies, 29 % in the occupied coupling, 16 % in the matrix
+products; C20H42: 28, 19 and 14 %). Inside the image (C20H42, CPU per process measured inside the
+pass): the occupied coupling 8 to 10 s (the dom(j) x dom(j) product 0.8, the parts outside it
+about 7: gathers 1.0 to 2.6, sums 1.3 and 1.7, the common-index runs 1.4, placing 1.0 to 1.3),
+the virtual coupling with the dots 6.9 s (2 sum n^3 flops per pass: about 18 GFlop/s per
+process). No block is zero or tiny at the default thresholds: between the two domains of every
+disjoint pair of C20H42 the virtual Fock block has max |F_ab| >= 1e-4 Eh (node 0's 1154 such
+blocks: 141 above 0.1, 527 in 0.01 to 0.1, 306 in 1e-3 to 1e-2, 180 in 1e-4 to 1e-3) and K
+reaches 1e-6 to 1e-3 in them, so no product of a kept pair can be skipped while the energies
+stay within 1e-10 Eh. With every pair and every fitting function kept the cost stays at least
+quadratic (the step's No^2 n^2), cubic in the pair integrals (No^2 M n^2) and quartic in G^T B
+(No M^2 Nv); near-linear growth needs pairs or fitting functions dropped.
+Carotene def2-SVP on 6 processes (cores 2-7, $system memory=450 disk=5, load 40 to 44 on 8
+cores, psi4 1.3.2 DF-MP2 on 6 threads with 1500 MB started with it on the same cores): RILMP2
+1573.8 s in all, SCF 860.9, local step 651.9 s (CPU 858.7; wall: orbitals 26.5, chain 20.9,
+domains 20.6, pair integrals 98.1, image 330.7, step 140.5), 31 passes, E = -1551.523927197
+(RILHF -1546.08392742, Ec -5.43999978). Neither bar finished: this program's RIMP2, started
+after RILMP2 on the same 6 processes, was still in its run after 62 minutes, and psi4 was at
+DF-SCF iteration 4 after 92 minutes (SCF still running; both stopped). Against the DF-MP2 of
+the 4-process carotene run above, E(RILMP2) - E(DF-MP2) = +42.94 mEh, as there.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
