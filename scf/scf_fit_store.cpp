@@ -8,6 +8,7 @@
 #include "linalg/vec.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -156,6 +157,14 @@ std::vector<double> scf_fit_store::scatter(const double* matrices, int count) co
   std::vector<double> own(count * elements_of(blocks_));
   if (mp_nodes() == 1) {
     gather_elements(blocks_, matrices, m, count, own.data());
+    return own;
+  }
+  // On one host node 0 writes the matrices into the host area and every node takes its elements
+  // from there; across hosts node 0 broadcasts them.
+  if (double* area = mp_host_area(count * m)) {
+    if (mp_master()) vec_copy(area, matrices, count * m);
+    mp_host_area_fence();
+    gather_elements(blocks_, area, m, count, own.data());
     return own;
   }
   std::vector<double> all(count * m);

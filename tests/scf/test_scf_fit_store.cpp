@@ -1,12 +1,14 @@
 // The three-index integrals held for a Kohn-Sham run: their fit vectors and Coulomb matrices
 // against the direct drivers without the far field (water and hydrogen fluoride, def2-SVP, two
 // vectors at once, the matrices added to what they hold; a single atom, whose one block leaves
-// the other nodes without any), on any number of processes; a pool
+// the other nodes without any; the densities through the host area and as across hosts), on any
+// number of processes; a pool
 // without room on one node keeps nothing on any.
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/storage.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/scf_fit_store.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/integrals/pair_driver_test_support.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,12 +52,24 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
     int3c_coulomb_matrix(*s.basis, *s.fit, rJ.data(), coef.data(), 2, 0.0);
     const scf_fit_store store(*s.basis, *s.fit, 1e-14);
     ASSERT_TRUE(store.held());
-    scf_fit_store_rhs(store, D.data(), b.data(), 2);
-    scf_fit_store_matrix(store, J.data(), coef.data(), 2);
-    if (mp_master()) {
-      EXPECT_LT(max_diff(b.data(), rb.data(), b.size()), 1e-12 * max_abs(rb.data(), rb.size()));
-      EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
+    // The densities reach the nodes through the host area, then as they do across hosts: the
+    // same bits.
+    std::vector<double> shared_b;
+    for (const bool area : {true, false}) {
+      SCOPED_TRACE(area ? "host area" : "broadcast");
+      mp_host_area_off_for_tests(!area);
+      std::fill(b.begin(), b.end(), 5.0);
+      scf_fit_store_rhs(store, D.data(), b.data(), 2);
+      if (area) shared_b = b;
+      if (mp_master()) {
+        EXPECT_LT(max_diff(b.data(), rb.data(), b.size()), 1e-12 * max_abs(rb.data(), rb.size()));
+        EXPECT_EQ(b, shared_b);
+      }
     }
+    mp_host_area_off_for_tests(false);
+    scf_fit_store_matrix(store, J.data(), coef.data(), 2);
+    if (mp_master())
+      EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
   }
 }
 
