@@ -86,7 +86,7 @@ void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
 
 void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int no, int nv, int M) {
   const int nodes = mp_nodes(), node = mp_node(), na = nc + no, N = na + nv;
-  const i64 row = i64{nv} * M, P = packed_size(M);
+  const i64 row = i64{nv} * M, row2 = 2 * row, P = packed_size(M), nn = i64{nv} * nv;
   std::vector<double> energies(std::size_t(N) + 1), V(std::size_t(P) + 1);
   if (mp_master()) {
     dic_read(r.e, 0, energies.data(), 8 * i64{N});
@@ -96,127 +96,138 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
   mp_bcast(V.data(), P);
   const int local = ri_mpo_local_rows(na);
   const bool densities = !r.P.empty();
-  // Each held row j keeps S_j, A_j and with the densities its sums G_j, H_j; beside them the
-  // broadcast pair S_i, A_i, its sums (and a row to add them into the records), K and T, p; the
-  // metric pass after the pairs keeps three rows and W.
-  const int per = densities ? 4 : 2;
-  const double fixed = (densities ? 5.0 : 2.0) * double(row) + 2.0 * nv * nv + (densities ? N : 0);
+  // Each held row j keeps Y_j = [A_j; S_j] (2M x nv: per virtual its M values of A, then of S),
+  // its block of K and with the densities its block of T and its sums [G_j; H_j]; beside them
+  // the broadcast X_i = [S_i; A_i], with the densities its sums [H_i; G_i], a row to add them
+  // into the records and p; forming X keeps four rows, the metric pass after the pairs three
+  // rows and W.
+  const i64 per = (densities ? 2 : 1) * (row2 + nn);
+  const double fixed = (densities ? 5.0 : 2.0) * double(row) + (densities ? N : 0);
   const double metric_pass = densities ? 3.0 * double(row) + double(M) * M : 0.0;
-  rimp2_le_check_pool(std::max(fixed + per * double(row), metric_pass), densities ? 12 : 6);
+  rimp2_le_check_pool(std::max({fixed + double(per), metric_pass, 4.0 * double(row)}),
+                      densities ? 12 : 6);
   if (densities) {
     dic_alloc(r.P, 8 * std::max<i64>(1, row * local));
     dic_alloc(r.Q, 8 * std::max<i64>(1, row * local));
   }
-  // A_j = R_j - 1/2 V S_j of this node's correlated rows, once (freed first: the store is a
-  // stack).
-  dic_alloc(r.A, 8 * std::max<i64>(1, row * local));
+  // X_j of this node's correlated rows with A_j = R_j - 1/2 V S_j, once (freed first: the store
+  // is a stack). In this form each pair's K is one product over 2M and each sum of the densities
+  // one product for all the held rows.
+  dic_alloc(r.A, 8 * std::max<i64>(1, row2 * local));
   if (row > 0) {
-    mem_array<double> Sk(row + 1), Ak(row + 1);
+    mem_array<double> Sk(row + 1), Ak(row + 1), Xk(row2 + 1);
     for (int k = 0; k < local; ++k) {
       if (node + k * nodes < nc) continue;
       dic_read(r.S, 8 * row * k, Sk.data(), 8 * row);
       dic_read(r.R, 8 * row * k, Ak.data(), 8 * row);
       mat_mult_serial(V.data(), Sk.data(), Ak.data(), M, M, nv, mode_packed, mode_dense, mode_dense,
                       -0.5, 1.0);
-      dic_write(r.A, 8 * row * k, Ak.data(), 8 * row);
+      for (int a = 0; a < nv; ++a) {
+        vec_copy(Xk.data() + a * 2 * i64{M}, Sk.data() + a * i64{M}, M);
+        vec_copy(Xk.data() + a * 2 * i64{M} + M, Ak.data() + a * i64{M}, M);
+      }
+      dic_write(r.A, 8 * row2 * k, Xk.data(), 8 * row2);
     }
   }
-  // Rows k of P and Q gain g and h (written at the first addition).
+  // Rows k of P and Q gain the G and H halves of x (2M x nv, G at offset g in each column;
+  // written at the first addition).
   std::vector<char> stored(std::size_t(local) + 1, 0);
   double sum = 0;
   mem_array<double> p(densities ? i64{N} + 1 : 1);
   if (densities) vec_fill(p.data(), 0.0, N);
   {
-    mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1), Tt(i64{nv} * nv + 1);
-    mem_array<double> Gi(densities ? 2 * row + 1 : 1), add(densities ? row + 1 : 1);
-    const auto add_rows = [&](int k, const double* g, const double* h) {
-      for (const auto& [name, x] : {std::pair{r.P, g}, std::pair{r.Q, h}}) {
-        if (stored[k]) {
-          dic_read(name, 8 * row * k, add.data(), 8 * row);
-          vec_axpy(add.data(), x, 1.0, row);
-          dic_write(name, 8 * row * k, add.data(), 8 * row);
-        } else {
-          dic_write(name, 8 * row * k, x, 8 * row);
+    mem_array<double> Xi(row2 + 1), Zi(densities ? row2 + 1 : 1), add(densities ? row + 1 : 1);
+    const auto add_rows = [&](int k, const double* x, int g) {
+      for (const auto& [name, at] : {std::pair{r.P, g}, std::pair{r.Q, M - g}}) {
+        if (stored[k]) dic_read(name, 8 * row * k, add.data(), 8 * row);
+        for (int a = 0; a < nv; ++a) {
+          const double* from = x + a * 2 * i64{M} + at;
+          double* to = add.data() + a * i64{M};
+          if (stored[k])
+            vec_axpy(to, from, 1.0, M);
+          else
+            vec_copy(to, from, M);
         }
+        dic_write(name, 8 * row * k, add.data(), 8 * row);
       }
       stored[k] = 1;
     };
     // The held rows per batch: as many as the pool holds, the fewest of all nodes.
     const i64 room = mem_available() - 64 * 4 - 8 * 16;
-    int batch = row == 0 ? 1 : int(std::clamp<i64>(room / (8 * per * row), 1, std::max(local, 1)));
+    int batch = row == 0 ? 1 : int(std::clamp<i64>(room / (8 * per), 1, std::max(local, 1)));
     mp(&batch, 1, mp_int, 0, '<');
     mp(&batch, 1, mp_int, 0, 'b');
     const int most = (na + nodes - 1) / nodes, batches = row == 0 ? 0 : (most + batch - 1) / batch;
-    mem_array<double> held(std::max(1, std::min(batch, local)) * per * row + 1);
+    const i64 slots = std::max(1, std::min(batch, local));
+    // Y of the batch's rows side by side (2M x batch nv), then their [G; H], K and T blocks.
+    mem_array<double> Y(slots * row2 + 1), W(densities ? slots * row2 + 1 : 1), K(slots * nn + 1),
+        T(densities ? slots * nn + 1 : 1);
     for (int b = 0; b < batches; ++b) {
       const int k0 = b * batch, k1 = std::min(local, k0 + batch);
-      for (int k = k0; k < k1; ++k) {
-        if (node + k * nodes < nc) continue;
-        double* Sj = held.data() + i64{k - k0} * per * row;
-        dic_read(r.S, 8 * row * k, Sj, 8 * row);
-        dic_read(r.A, 8 * row * k, Sj + row, 8 * row);
-        if (densities) vec_fill(Sj + 2 * row, 0.0, 2 * row);
+      int kc = k0; // the batch's first correlated row
+      while (kc < k1 && node + kc * nodes < nc) ++kc;
+      for (int k = kc; k < k1; ++k) {
+        double* Yj = Y.data() + (k - k0) * row2;
+        dic_read(r.A, 8 * row2 * k, Yj, 8 * row2);
+        for (int a = 0; a < nv; ++a) {
+          double* column = Yj + a * 2 * i64{M};
+          std::swap_ranges(column, column + M, column + M);
+        }
       }
+      if (densities) vec_fill(W.data(), 0.0, slots * row2);
       // Each unordered pair once, on the node of j <= i: K_ji = K_ij^T, so the pair (j, i) adds
       // as much to the energy and to p as (i, j), and its t + u is the transpose.
       for (int i = std::max(nc, k0 * nodes); i < na; ++i) {
         const int owner = i % nodes;
-        if (node == owner) {
-          dic_read(r.S, 8 * row * (i / nodes), Si.data(), 8 * row);
-          dic_read(r.A, 8 * row * (i / nodes), Ai.data(), 8 * row);
-        }
-        mp_bcast(Si.data(), row, owner);
-        mp_bcast(Ai.data(), row, owner);
-        if (densities) vec_fill(Gi.data(), 0.0, 2 * row);
-        for (int k = k0; k < k1; ++k) {
-          const int j = node + k * nodes;
-          if (j < nc) continue;
-          if (j > i) break;
-          double* Sj = held.data() + i64{k - k0} * per * row;
-          const double* Aj = Sj + row;
-          // K (column-major nv x nv, K[b nv + a]) = S_i^T A_j + A_i^T S_j: the robust (ia|jb).
-          mat_mult_serial(Si.data(), Aj, K.data(), nv, M, nv, mode_transposed, mode_dense,
+        if (node == owner) dic_read(r.A, 8 * row2 * (i / nodes), Xi.data(), 8 * row2);
+        mp_bcast(Xi.data(), row2, owner);
+        // The held rows j = node + k nodes, kc <= k < kb, with j <= i.
+        const int kb = std::clamp((i - node) / nodes + 1, kc, k1);
+        const int c = i < node ? 0 : kb - kc;
+        if (densities) vec_fill(Zi.data(), 0.0, row2);
+        if (c > 0) {
+          double* Yc = Y.data() + (kc - k0) * row2;
+          // K_j (column-major nv x nv, K_j[b nv + a]) = X_i^T Y_j = S_i^T A_j + A_i^T S_j: the
+          // robust (ia|jb), for all the held rows at once.
+          mat_mult_serial(Xi.data(), Yc, K.data(), nv, 2 * M, c * nv, mode_transposed, mode_dense,
                           mode_dense, 1.0, 0.0);
-          mat_mult_serial(Ai.data(), Sj, K.data(), nv, M, nv, mode_transposed, mode_dense,
-                          mode_dense, 1.0, 1.0);
-          const double eij = energies[i] + energies[j], f = j == i ? 1.0 : 2.0;
-          double pair = 0;
-          for (int bv = 0; bv < nv; ++bv)
-            for (int av = 0; av < nv; ++av) {
-              const double kab = K[i64{bv} * nv + av], kba = K[i64{av} * nv + bv];
-              const double delta = eij - energies[na + av] - energies[na + bv];
-              const double t = kab / delta, u = (kab - kba) / delta;
-              pair += kab * (t + u);
-              Tt[i64{bv} * nv + av] = t + u;
-              if (densities) {
-                const double w = f * (t * t + 0.5 * u * u);
-                p[i] -= w, p[j] -= w, p[na + av] += w, p[na + bv] += w;
+          for (int k = kc; k < kb; ++k) {
+            const int j = node + k * nodes;
+            const double* Kj = K.data() + (k - kc) * nn;
+            double* Tj = T.data() + (densities ? (k - kc) * nn : 0);
+            const double eij = energies[i] + energies[j], f = j == i ? 1.0 : 2.0;
+            double pair = 0;
+            for (int bv = 0; bv < nv; ++bv)
+              for (int av = 0; av < nv; ++av) {
+                const double kab = Kj[i64{bv} * nv + av], kba = Kj[i64{av} * nv + bv];
+                const double delta = eij - energies[na + av] - energies[na + bv];
+                const double t = kab / delta, u = (kab - kba) / delta;
+                pair += kab * (t + u);
+                if (densities) {
+                  Tj[i64{bv} * nv + av] = t + u;
+                  const double w = f * (t * t + 0.5 * u * u);
+                  p[i] -= w, p[j] -= w, p[na + av] += w, p[na + bv] += w;
+                }
               }
-            }
-          sum += f * pair;
-          if (!densities) continue;
-          // G_i(m, a) += 4 sum_b S_j(m, b) T(a, b), H_i likewise with A_j; G_j(m, a) += 4
-          // sum_b S_i(m, b) T(b, a), H_j with A_i.
-          mat_mult_serial(Sj, Tt.data(), Gi.data(), M, nv, nv, mode_dense, mode_transposed,
-                          mode_dense, 4.0, 1.0);
-          mat_mult_serial(Aj, Tt.data(), Gi.data() + row, M, nv, nv, mode_dense, mode_transposed,
-                          mode_dense, 4.0, 1.0);
-          if (j == i) continue;
-          mat_mult_serial(Si.data(), Tt.data(), Sj + 2 * row, M, nv, nv, mode_dense, mode_dense,
-                          mode_dense, 4.0, 1.0);
-          mat_mult_serial(Ai.data(), Tt.data(), Sj + 3 * row, M, nv, nv, mode_dense, mode_dense,
-                          mode_dense, 4.0, 1.0);
+            sum += f * pair;
+          }
+          if (densities) {
+            // [H_i; G_i](m, a) += 4 sum_(j,b) Y_j(m, b) T_j(a, b); [G_j; H_j](m, a) += 4 sum_b
+            // X_i(m, b) T_j(b, a) for j != i.
+            mat_mult_serial(Yc, T.data(), Zi.data(), 2 * M, c * nv, nv, mode_dense, mode_transposed,
+                            mode_dense, 4.0, 1.0);
+            const int cj = node + (kb - 1) * nodes == i ? c - 1 : c;
+            if (cj > 0)
+              mat_mult_serial(Xi.data(), T.data(), W.data() + (kc - k0) * row2, 2 * M, nv, cj * nv,
+                              mode_dense, mode_dense, mode_dense, 4.0, 1.0);
+          }
         }
         if (!densities) continue;
-        mp(Gi.data(), 2 * row, mp_double, owner, '+');
-        if (node == owner) add_rows(i / nodes, Gi.data(), Gi.data() + row);
+        mp(Zi.data(), row2, mp_double, owner, '+');
+        if (node == owner) add_rows(i / nodes, Zi.data(), M);
       }
       if (!densities) continue;
-      for (int k = k0; k < k1; ++k) {
-        if (node + k * nodes < nc) continue;
-        const double* Gj = held.data() + i64{k - k0} * per * row + 2 * row;
-        add_rows(k, Gj, Gj + row);
-      }
+      for (int k = kc; k < k1; ++k) add_rows(k, W.data() + (k - k0) * row2, 0);
     }
   }
   dic_free(r.A);

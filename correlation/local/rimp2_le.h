@@ -13,16 +13,17 @@
 //   nc + no rows of nv x M; with A_i = R_i - 1/2 V S_i, for every ordered pair (i, j) of rows
 //   nc .. nc + no - 1, K(a, b) = S_ia . A_jb + A_ia . S_jb and Delta = e_i + e_j - e_a - e_b (e:
 //   N energies, occupied first), t = K / Delta, u = (K(a, b) - K(b, a)) / Delta, E2 = sum K (t +
-//   u) on every node. A_i is formed once into the work record A; row i's S_i and A_i are
-//   broadcast from its node, each node pairs them with its own rows j <= i, held in batches as
-//   large as its pool allows (K_ji = K_ij^T: the pair (j, i) is the transpose of (i, j)); a pool
-//   that cannot hold one row beside the broadcast pair stops the run with the node, what it needs
-//   and has, and the raise of memory= that holds it. With the records P, Q, pmm, p named (else
-//   the energy alone): P_i = 4 sum_(j,b)
-//   (t + u)(a, b) S_jb = dE2/dR_i and Q_i = 4 sum (t + u) A_jb - 1/2 V P_i = dE2/dS_i (row-cyclic,
-//   core rows zero); node 0's p (N doubles, entries nc .. N - 1): occupied p_i -= t^2 + u^2/2 over
-//   both places of i in the pairs, virtual p_a += the same; node 0's packed pmm := -1/2 sum_(i,a)
-//   P_ia S_ia^T (symmetric part), the metric part of dE2.
+//   u) on every node. X_i = [S_i; A_i] (per virtual its M values of S, then of A) is formed once
+//   into the work record A; row i's X_i is broadcast from its node, each node pairs it with its
+//   own rows j <= i, held in batches as large as its pool allows (K_ji = K_ij^T: the pair (j, i)
+//   is the transpose of (i, j)), the K of all of them in one product over 2M and each density sum
+//   in one product; a pool that cannot hold one row beside the broadcast pair stops the run with
+//   the node, what it needs and has, and the raise of memory= that holds it. With the records P, Q,
+//   pmm, p named (else the energy alone): P_i = 4 sum_(j,b) (t + u)(a, b) S_jb = dE2/dR_i and Q_i =
+//   4 sum (t + u) A_jb - 1/2 V P_i = dE2/dS_i (row-cyclic, core rows zero); node 0's p (N doubles,
+//   entries nc .. N - 1): occupied p_i -= t^2 + u^2/2 over both places of i in the pairs, virtual
+//   p_a += the same; node 0's packed pmm := -1/2 sum_(i,a) P_ia S_ia^T (symmetric part), the metric
+//   part of dE2.
 // rimp2_le_run(keyword), collective: the dispatcher's LEMP2_N3 after rihf_le_scf: node 0 prints
 //   "\n MP2:"; under "Transformation (m|nn) -> (m|no)" (reported) Smna from the pair fit
 //   (ICmnn, Cmnn) and Rmna from the integrals (IMNN, VMNN) for the Na occupied orbitals of Ca;

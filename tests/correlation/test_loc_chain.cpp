@@ -739,10 +739,10 @@ TEST_F(LocChain, PairRowsAndTheRobustMp2Energy) {
   rimp2_le_energy(dens, &whole, nc, na - nc, nv, M_);
   const std::vector<double> all = densities();
   {
-    // Beside the held rows: S_i, A_i, G_i, H_i, a row to add with, K, T and p (with the pool's
-    // 64-byte granules): room for one and a half held rows of four.
-    const i64 fixed = 8 * (5 * row + 2 * i64{nv} * nv + N_) + 64 * 8 + 64 * 4 + 8 * 16;
-    mem_array<char> hog(mem_available() - fixed - 8 * 6 * row - 64);
+    // Beside the held rows: X_i and its sums (two rows each), a row to add with and p (with the
+    // pool's 64-byte granules): room for one and a half held rows of four rows, K and T.
+    const i64 fixed = 8 * (5 * row + N_) + 64 * 4 + 64 * 4 + 8 * 16;
+    mem_array<char> hog(mem_available() - fixed - 8 * 3 * (2 * row + i64{nv} * nv) - 64);
     rimp2_le_energy(dens, &batched, nc, na - nc, nv, M_);
   }
   const std::vector<double> held = densities();
