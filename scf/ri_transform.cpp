@@ -242,8 +242,6 @@ void mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl
       dic_copy(out, tmpl, 0, 0, 4 * l.h.header_ints());
     }
     i64 pos = 4 * l.h.header_ints();
-    mem_array<double> zero(i64{b} * M + 1);
-    vec_fill(zero.data(), 0.0, i64{b} * M);
     for (int s = 0; s < l.h.n; ++s) {
       dic_read(tmpl, pos, entry.data(), 4 * (i64{F} + 1));
       if (copy) dic_write(out, pos, entry.data(), 4 * (i64{F} + 1));
@@ -253,10 +251,7 @@ void mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl
       ri_listed_indices(ffF, entry.data() + 1, entry[0], fits[s].data());
       offsets[s] = pos;
       const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
-      const i64 bytes = L > 0 && b > 0 ? 8 * i64{b} * L : 0;
-      if (!accumulate && bytes > 0)
-        for (int j = 0; j < functions; ++j) dic_write(out, pos + j * bytes, zero.data(), bytes);
-      pos += functions * bytes;
+      pos += functions * (L > 0 && b > 0 ? 8 * i64{b} * L : 0);
     }
   }
   mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
@@ -293,14 +288,19 @@ void mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl
       const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
       for (int f = 0; f < functions; ++f, ++j) {
         if (L == 0 || b == 0) continue;
-        const i64 at = offsets[s] + 8 * i64{f} * b * L;
-        dic_read(out, at, X.data(), 8 * i64{b} * L);
+        // The batch's orbitals o0 .. o0 + bb - 1 of the function's array (b x L, orbital rows):
+        // read back when accumulating, else from zero (each row is written by its one batch).
+        const i64 at = offsets[s] + 8 * (i64{f} * b + o0) * L, count = i64{bb} * L;
+        if (accumulate)
+          dic_read(out, at, X.data(), 8 * count);
+        else
+          vec_fill(X.data(), 0.0, count);
         for (int o = o0; o < o0 + bb; ++o) {
           const double* t = T.data() + (i64{o - o0} * nown + j) * M;
-          double* x = X.data() + i64{o} * L;
+          double* x = X.data() + i64{o - o0} * L;
           for (int m = 0; m < L; ++m) x[m] += t[fits[s][m]];
         }
-        dic_write(out, at, X.data(), 8 * i64{b} * L);
+        dic_write(out, at, X.data(), 8 * count);
       }
     }
   }
