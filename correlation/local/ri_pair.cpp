@@ -232,19 +232,24 @@ void ri_pair_fill_batch(std::string_view mno, const ri_pair_header& h, int no, i
     for (int f = h.boff[h.own[b]]; f < h.boff[h.own[b] + 1]; ++f) functions.push_back(f);
   const i64 nown = i64(functions.size());
   vec_fill(B, 0.0, i64{bb} * nown * M);
-  mem_array<double> W(largest_transformed(h, no));
+  mem_array<double> W(largest_transformed(h, bb));
   mem_array<std::int32_t> row(h.q + 1);
   dic_seek(mno, 0, 20 + 12 * i64{h.q});
   i64 j0 = 0;
   for (int b = 0; b < h.nb; ++b) {
     const int A = h.own[b], Mp = h.partner_fits(A);
     dic_read(mno, -1, row.data(), 4 * (i64{h.q} + 1));
-    const i64 size = i64{h.nbf(A)} * Mp * no;
-    if (size > 0) dic_read(mno, -1, W.data(), 8 * size);
+    // Only the batch's orbitals of each function's no x Mp array.
+    if (i64{Mp} * no > 0)
+      for (int nu = 0; nu < h.nbf(A); ++nu) {
+        dic_seek(mno, -1, 8 * i64{o0} * Mp);
+        dic_read(mno, -1, W.data() + i64{nu} * bb * Mp, 8 * i64{bb} * Mp);
+        dic_seek(mno, -1, 8 * i64{no - o0 - bb} * Mp);
+      }
     const std::vector<int> offsets = partner_offsets(h, A);
     for (int nu = 0; nu < h.nbf(A); ++nu)
       for (int o = 0; o < bb; ++o) {
-        const double* w = W.data() + (i64{nu} * no + o0 + o) * Mp;
+        const double* w = W.data() + (i64{nu} * bb + o) * Mp;
         double* out = B + (i64{o} * nown + j0 + nu) * M;
         for (int t = 0; t < h.row_count(A); ++t) {
           const int F = h.row(A)[t];

@@ -104,6 +104,14 @@ TEST_F(LeGradient, RowsBackToThePairLayoutAreTheDenseProducts) {
     std::vector<double> B(std::size_t(b) * N_ * M_ + 1);
     std::vector<int> functions;
     ri_pair_fill_batch("out", h, b, 0, b, B.data(), functions);
+    // Batches of one orbital each take the same values.
+    for (int o = 0; o < b; ++o) {
+      const std::size_t one = functions.size() * M_;
+      std::vector<double> part(one + 1);
+      std::vector<int> same;
+      ri_pair_fill_batch("out", h, b, o, 1, part.data(), same);
+      for (std::size_t k = 0; k < one; ++k) EXPECT_EQ(part[k], B[o * one + k]) << o << " " << k;
+    }
     double worst = 0;
     for (int o = 0; o < b; ++o)
       for (std::size_t j = 0; j < functions.size(); ++j)
