@@ -65,41 +65,31 @@ void robust_coulomb(const le_records& r, std::string_view J, std::string_view D,
 }
 
 // Collective: node 0's record J (element i nv + a) := the robust J(D)_ai of the density D = 2 sum
-// x_ai (U_a U_i^T + U_i U_a^T) of node 0's vo vector X, from the (m|vo) rows alone. With S_i the
-// pair-fit rows and A_i = R_i - V S_i (what Rmva holds after the Lagrangian): the fit d = 4 sum
-// x_ai S_ia and the residual gamma - V d = 4 sum x_ai A_ia =: g, so J_ai = R_ia . d + S_ia . g =
-// A_ia . d + S_ia . (V d + g).
-void coulomb_vo(const le_records& r, std::string_view X, std::string_view J, int na, int nv,
+// x_ai (U_a U_i^T + U_i U_a^T) of a vo vector x, from the (m|vo) rows alone. With S_i the pair-fit
+// rows and A_i = R_i - V S_i (what Rmva holds after the Lagrangian): the fit d = 4 sum x_ai S_ia
+// and the residual gamma - V d = 4 sum x_ai A_ia =: g, so J_ai = R_ia . d + S_ia . g = A_ia . d +
+// S_ia . (V d + g). `dg` holds this node's part of [d; g] (2 M doubles, from half_densities_vo's
+// pass over the same rows); node 0 forms w = V d + g.
+void coulomb_vo(const le_records& r, std::vector<double>& dg, std::string_view J, int na, int nv,
                 int M) {
   const timed_step t("Coulomb Matrix");
   const int nodes = mp_nodes(), node = mp_node();
   const i64 row = i64{nv} * M, length = i64{na} * nv, P = packed_size(M);
-  vec x(length + 1), V(P + 1), dg(2 * i64{M} + 1, 0.0), w(i64{M} + 1), Jx(length + 1, 0.0);
-  if (mp_master() && length > 0) dic_read(X, 0, x.data(), 8 * length);
-  mp_bcast(x.data(), length);
-  if (mp_master()) dic_read(r.metric, 16 * P, V.data(), 8 * P);
-  mp_bcast(V.data(), P);
+  vec w(i64{M} + 1), Jx(length + 1, 0.0);
+  mp_sum(dg.data(), 2 * i64{M});
+  if (mp_master()) {
+    vec V(P + 1);
+    dic_read(r.metric, 16 * P, V.data(), 8 * P);
+    mat_mult_serial(V.data(), dg.data(), w.data(), M, M, 1, mode_packed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    vec_axpy(w.data(), dg.data() + M, 1.0, M);
+  }
+  mp_bcast(dg.data(), 2 * i64{M});
+  mp_bcast(w.data(), M);
   mem_array<double> Si(row + 1), Ai(row + 1);
-  const auto rows = [&](int i) {
+  for (int i = node; i < na && row > 0; i += nodes) {
     dic_read(r.Smva, 8 * row * (i / nodes), Si.data(), 8 * row);
     dic_read(r.Rmva, 8 * row * (i / nodes), Ai.data(), 8 * row);
-  };
-  for (int i = node; i < na && row > 0; i += nodes) {
-    rows(i);
-    // d += 4 S_i x_i, g += 4 A_i x_i (S_i, A_i as M x nv).
-    mat_mult_serial(Si.data(), x.data() + i64{i} * nv, dg.data(), M, nv, 1, mode_dense, mode_dense,
-                    mode_dense, 4.0, 1.0);
-    mat_mult_serial(Ai.data(), x.data() + i64{i} * nv, dg.data() + M, M, nv, 1, mode_dense,
-                    mode_dense, mode_dense, 4.0, 1.0);
-  }
-  mp_sum(dg.data(), 2 * i64{M});
-  mp_bcast(dg.data(), 2 * i64{M});
-  // w = V d + g.
-  mat_mult_serial(V.data(), dg.data(), w.data(), M, M, 1, mode_packed, mode_dense, mode_dense, 1.0,
-                  0.0);
-  vec_axpy(w.data(), dg.data() + M, 1.0, M);
-  for (int i = node; i < na && row > 0; i += nodes) {
-    rows(i);
     double* Ji = Jx.data() + i64{i} * nv;
     mat_mult_serial(Ai.data(), dg.data(), Ji, nv, M, 1, mode_transposed, mode_dense, mode_dense,
                     1.0, 0.0);
@@ -124,11 +114,12 @@ void half_densities(const le_records& r, std::string_view Dn, int na, int nv) {
 // Dn_j = sum_a x_aj U_a and Dn_a = sum_j x_aj U_j, the virtual part sum_a S_ia Dn_a is
 // sum_j Z_ij U_j with Z_ij = sum_a x_aj S_ia, so every back-transformation runs over the occupied
 // orbitals only: the rows [S_ij | Z_ij] (M x 2 Na) against the orbitals [Dn_j ; U_j] in one pass
-// for each layout (likewise with R - V S).
+// for each layout (likewise with R - V S). The same pass sums this node's part of coulomb_vo's
+// [d; g] = 4 sum_i [S_i; A_i] x_i into dg (2 M doubles).
 void half_densities_vo(const le_records& r, std::string_view Dn, std::string_view X, int na, int nv,
-                       int n, int M) {
+                       int n, int M, std::vector<double>& dg) {
   const timed_step t(timer_back);
-  const int local = ri_mpo_local_rows(na);
+  const int local = ri_mpo_local_rows(na), nodes = mp_nodes(), node = mp_node();
   const i64 vrow = i64{nv} * M, orow = i64{na} * M, length = i64{na} * nv;
   std::vector<double> x(length + 1);
   if (mp_master() && length > 0) dic_read(X, 0, x.data(), 8 * length);
@@ -146,17 +137,21 @@ void half_densities_vo(const le_records& r, std::string_view Dn, std::string_vie
   }
   dic_alloc(ZS, 8 * std::max<i64>(1, 2 * orow * local));
   dic_alloc(ZR, 8 * std::max<i64>(1, 2 * orow * local));
+  dg.assign(2 * i64{M} + 1, 0.0);
   {
     mem_array<double> in(vrow + 1), out(2 * orow + 1);
     for (int k = 0; k < local && orow > 0; ++k)
-      for (const auto& [occ, vir, to] :
-           {std::tuple{r.Smaa, r.Smva, ZS}, std::tuple{r.Rmaa, r.Rmva, ZR}}) {
+      for (const auto& [occ, vir, to, at] :
+           {std::tuple{r.Smaa, r.Smva, ZS, 0}, std::tuple{r.Rmaa, r.Rmva, ZR, M}}) {
         dic_read(occ, 8 * orow * k, out.data(), 8 * orow);
         if (vrow > 0) {
           dic_read(vir, 8 * vrow * k, in.data(), 8 * vrow);
           // Z (M x na) = S_i (M x nv) x (nv x na).
           mat_mult_serial(in.data(), x.data(), out.data() + orow, M, nv, na, mode_dense, mode_dense,
                           mode_dense, 1.0, 0.0);
+          // d (at 0) or g (at M) += 4 S_i x_i, i = node + k nodes.
+          mat_mult_serial(in.data(), x.data() + (node + i64{k} * nodes) * nv, dg.data() + at, M, nv,
+                          1, mode_dense, mode_dense, mode_dense, 4.0, 1.0);
         } else {
           vec_fill(out.data() + orow, 0.0, orow);
         }
@@ -181,6 +176,7 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     dic_alloc(r.dm, 8 * 2 * i64{M});
     dic_alloc(r.vm, 8 * 2 * i64{M});
   }
+  vec dg; // this node's part of [d; g] of the current vo vector (half_densities_vo)
   rimp2_relax_hooks hooks;
   hooks.title = " HF response:\n";
   hooks.line = " it=%2d: g=%12.8lf, time=%7.1lf\n";
@@ -213,7 +209,7 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     if (X.empty())
       half_densities(r, Dn, na, nv);
     else
-      half_densities_vo(r, Dn, X, na, nv, n, M);
+      half_densities_vo(r, Dn, X, na, nv, n, M, dg);
     const timed_step t("Exchange Matrix");
     if (mp_master()) {
       const vec zero(i64{na} * n, 0.0);
@@ -226,9 +222,9 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     for (double& x : f) x = -x;
     dic_write(F, 0, f.data(), 8 * i64{na} * n);
   };
-  hooks.coulomb_vo = [&](std::string_view X, std::string_view J) {
-    coulomb_vo(r, X, J, na, nv, M);
-  };
+  // The iterations' J takes the partial [d; g] that the response hook's pass left (the products
+  // call the response before the J).
+  hooks.coulomb_vo = [&](std::string_view, std::string_view J) { coulomb_vo(r, dg, J, na, nv, M); };
   hooks.gradient = [&] {
     // A = D0 (the reference) and B = 2 D - D0, node 0's ri.D0.
     vec U, A, B;
