@@ -95,6 +95,21 @@ C10H22 33.4 s against 39.2 s (SCF 28.6, MP2 10.6). Energies as before (C20H42
 -784.7780506336, C10H22 -392.9774252108). The blocked Cholesky factor of V^-1 (one process,
 load about 35): 0.69 s against 2.56 s for the dot-product LDL^T at M = 1708, 4.6 s against
 27.8 s at M = 3388, now on every node instead of node 0 alone.
+LEMP2_N3 C20H42 on 2 processes by step (default pool of 128 MB, cores 2-7, load 15 to 24, the
+CPU of both processes): SCF 76 to 86 s, (m|vo) 12 to 15 s, "MP2 Energy" 200 to 217 s, HF response
+57 to 73 s (12 vectors), the back-transformations (m|vo) -> (m|no) of the Lagrangian, the two
+full responses and the vectors 62 to 78 s, the whole run 263 to 393 s wall. The energy step is
+bound by its products: 12 M Nv^2 flops per pair i >= j (M = 1708, Nv = 409, 1891 pairs: 6.5e12),
+about 32 GFlop/s per process, with perf 91 % of its samples in the matrix product (macro kernel
+85 %, packing 6.5 %), messages and copies about 4 %, the pair loop 1 %; the product shapes of the
+step (X^T Y over 2M with 3 held rows, Y T^T and X T) run at 33 to 41 GFlop/s alone under the same
+load, where the square 1024 product runs at 26 to 40. The back-transformation onto (m|no) read
+and wrote its whole output record once per batch of orbitals (five to six batches in this pool),
+the pair-fit (m|no) rows were read whole per batch, and the response's J read the (m|vo) rows
+twice per vector; each now once. The former and the present binary side by side (same cores, same
+load; lines identical on 1, 2 and 3 processes): HF response CPU 72.9 -> 68.0 s and 67.6 -> 57.1 s,
+(m|vo) -> (m|no) 77.5 -> 68.4 and 69.9 -> 60.2 s, "Coulomb Matrix" 7.6 -> 4.8 and 7.1 -> 4.2 s,
+system CPU (the store's copies) 93 -> 78 and 110 -> 98 s, wall 393 -> 368 and 607 -> 585 s.
 
 The solve's pair records G, P and Y held in the pool (--memory large enough: the pool's high
 water was 1.2-1.3 GB per process for carotene on 4 processes, 0.9 GB for cholesterol), def2-SVP
