@@ -163,7 +163,13 @@ long monotonic_ns() {
   return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
 }
 
+// Wall nanoseconds this node has spent inside wait_request since the start: what it waited for
+// other nodes (and for the library's own progress), the figure that shows which nodes wait for
+// which on a busy machine, where CPU times do not.
+long waited_ns = 0;
+
 void wait_request(MPI_Request& request) {
+  const long entered = monotonic_ns();
   int done = 0;
   long start = 0;
   for (int k = 0; !done; ++k) {
@@ -182,6 +188,7 @@ void wait_request(MPI_Request& request) {
     pause_ns = std::min(pause_ns * 2, longest_pause_ns);
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
   }
+  waited_ns += monotonic_ns() - entered;
 }
 
 // A launcher interrupted while it starts the nodes can leave them waiting
@@ -730,6 +737,10 @@ void mp_barrier() {
 
 double mp_barrier_time() {
   return barrier_time;
+}
+
+double mp_wait_time() {
+  return 1e-9 * static_cast<double>(waited_ns);
 }
 
 void mp_finalize() {

@@ -77,6 +77,9 @@ void mp_barrier();
 // This node's CPU seconds spent in mp_barrier since the start (the host area's fences and the host
 // counter's resets wait there too); counted apart from the message statistics.
 double mp_barrier_time();
+// This node's wall seconds spent waiting in message operations since the start (barriers, fences
+// and host-area exchanges included): the time it stood idle for the other nodes.
+double mp_wait_time();
 void mp_finalize();
 
 // A node that waits inside `mp`, the barrier or the shutdown watches the

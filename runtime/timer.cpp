@@ -30,7 +30,7 @@ timer_key make_key(std::string_view name) {
 // printed); the nodes' CPU times are summed onto node 0 only when a value or a line is asked for.
 // While a timer runs, its accumulators hold minus the start sample.
 struct clock_sample {
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, wait = 0; // wait: this node's wall seconds waiting for the others
 };
 
 struct named_timer {
@@ -75,7 +75,7 @@ named_timer& find_timer(std::string_view name) {
 }
 
 clock_sample take_sample() {
-  return {cpu_time(), mp_wall_time()};
+  return {cpu_time(), mp_wall_time(), mp_wait_time()};
 }
 
 void apply(named_timer& t, const clock_sample& s, char op) {
@@ -83,15 +83,19 @@ void apply(named_timer& t, const clock_sample& s, char op) {
   case '-':
     t.section.cpu -= s.cpu;
     t.section.wall -= s.wall;
+    t.section.wait -= s.wait;
     t.run.cpu -= s.cpu;
     t.run.wall -= s.wall;
+    t.run.wait -= s.wait;
     t.running = true;
     break;
   case '+':
     t.section.cpu += s.cpu;
     t.section.wall += s.wall;
+    t.section.wait += s.wait;
     t.run.cpu += s.cpu;
     t.run.wall += s.wall;
+    t.run.wait += s.wait;
     t.running = false;
     break;
   case '0':
@@ -167,17 +171,38 @@ void timers_stop(std::span<const std::string_view> names) {
 
 void timer_report_all() {
   const int n = mp_nodes();
-  const std::size_t count = table.timers.size();
-  std::vector<double> cpu(count * static_cast<std::size_t>(n), 0.0);
-  for (std::size_t k = 0; k < count; ++k)
-    cpu[k * static_cast<std::size_t>(n) + static_cast<std::size_t>(mp_node())] =
-        table.timers[k].run.cpu;
+  const std::size_t count = table.timers.size(), nodes = static_cast<std::size_t>(n);
+  const std::size_t me = static_cast<std::size_t>(mp_node());
+  // Every timer's CPU seconds per node, then (several nodes) its wall seconds waited per node and
+  // the whole run's.
+  const std::size_t waits = n > 1 ? count + 1 : 0;
+  std::vector<double> cpu((count + waits) * nodes, 0.0);
+  for (std::size_t k = 0; k < count; ++k) cpu[k * nodes + me] = table.timers[k].run.cpu;
+  double* wait = cpu.data() + count * nodes;
+  for (std::size_t k = 0; k < waits; ++k)
+    wait[k * nodes + me] = k < count ? table.timers[k].run.wait : mp_wait_time();
   mp(cpu.data(), static_cast<std::int64_t>(cpu.size()), mp_double, 0, '+');
   if (!mp_master()) return;
   for (std::size_t k = 0; k < count; ++k) {
     const named_timer& t = table.timers[k];
-    print_line(t.name, line_values(cpu.data() + k * static_cast<std::size_t>(n), t.run.wall));
+    print_line(t.name, line_values(cpu.data() + k * nodes, t.run.wall));
   }
+  if (waits == 0) return;
+  // Where the nodes stood idle for each other: a node that waits long in a step was done early
+  // (or the step's serial part ran elsewhere), so the spread shows the step's imbalance even on
+  // a busy machine, where the CPU and wall times do not.
+  std::printf(" wall seconds each node waited for the others:\n");
+  for (std::size_t k = 0; k < waits; ++k) {
+    const double* w = wait + k * nodes;
+    double total = 0;
+    for (std::size_t i = 0; i < nodes; ++i) total += w[i];
+    if (k < count && total < 0.005) continue;
+    std::printf(" wait: %-32.32s : %7.2lf  [ ", k < count ? table.timers[k].name.data() : "the run",
+                total);
+    for (std::size_t i = 0; i < nodes; ++i) std::printf("%6.2lf ", w[i]);
+    std::printf("]\n");
+  }
+  std::fflush(stdout);
 }
 
 void final_report() {

@@ -219,7 +219,7 @@ def method_block(r, method):
 # nodes and disk, the timers, the per-node counts of the stored integrals, and the exit report.
 _NODE_OR_CLOCK = re.compile(
     r"^\s*(date:|parallel execution|node +\d+:|Disk|Memory|time:|CPU +time|REAL time|ratio"
-    r"|Message passing|node +sent)|blocks, +\d+ integrals on node|^(\s+[\d.]+){7}$")
+    r"|Message passing|node +sent|wait:|wall seconds each node waited)|blocks, +\d+ integrals on node|^(\s+[\d.]+){7}$")
 # An SCF pass line: its last column is the time.
 _SCF_PASS = re.compile(r"^ +\d+ +-?\d+\.\d{10} ")
 

@@ -104,6 +104,32 @@ TEST(Timers, StartedTogetherTheyHoldEveryNodesTime) {
   }
 }
 
+// The closing table's wait lines: while node 0 works alone in a step, the other nodes wait for
+// it at the step's barrier, and the step's line says so node by node; with one node there is none.
+TEST(Timers, WaitLinesShowWhichNodesStoodIdle) {
+  timer("node 0 alone", '-');
+  if (mp_master()) spin(0.1);
+  mp_barrier();
+  timer("node 0 alone", '+');
+  const std::string report = testing::node0_output([] { timer_report_all(); });
+  if (!mp_master()) return;
+  const auto at = report.find(" wait: node 0 alone");
+  if (mp_nodes() == 1) {
+    EXPECT_EQ(report.find(" wait: "), std::string::npos) << report;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << report;
+  const auto open = report.find('[', at), close = report.find(']', at);
+  ASSERT_NE(close, std::string::npos) << report;
+  std::istringstream in(report.substr(open + 1, close - open - 1));
+  std::vector<double> waited;
+  for (double v = 0; in >> v;) waited.push_back(v);
+  ASSERT_EQ(waited.size(), static_cast<std::size_t>(mp_nodes())) << report;
+  EXPECT_LT(waited[0], 0.05) << report;
+  for (std::size_t k = 1; k < waited.size(); ++k) EXPECT_GE(waited[k], 0.08) << report;
+  EXPECT_NE(report.find(" wait: the run"), std::string::npos) << report;
+}
+
 TEST(Timers, NamesAreSignificantToThirtyTwoCharacters) {
   const std::string stem(32, 'n');
   timer(stem + "first", '-');
