@@ -174,14 +174,38 @@ std::vector<double> scf_fit_store::scatter(const double* matrices, int count) co
   return own;
 }
 
-// Every node sends node 0 its elements `own` (gather_elements' order) of `count` packed
-// matrices; node 0 adds every node's to `matrices`.
+// Every node's elements `own` (gather_elements' order) of `count` packed matrices added to node
+// 0's `matrices`. On one host every node writes its elements into the host area at their places
+// in the packed matrices and node 0 adds them from there, in place of receiving every node's in
+// turn while the later nodes wait; across hosts every node sends node 0 its own. Each element
+// belongs to one block, so it gets the same single addition either way.
 void scf_fit_store::collect(std::vector<double>& own, double* matrices, int count) const {
+  const i64 m = packed_size(n_);
+  if (mp_nodes() > 1) {
+    if (double* area = mp_host_area(count * m)) {
+      const i64 length = elements_of(blocks_);
+      for (int v = 0; v < count; ++v) {
+        const double* x = own.data() + v * length;
+        for (const block& p : blocks_) {
+          for_block_elements(p, [&](i64 e, int, int, i64 slot) { area[v * m + slot] = x[e]; });
+          x += block_elements(p);
+        }
+      }
+      mp_host_area_fence();
+      if (mp_master())
+        for (const std::vector<block>& dealt : dealt_)
+          for (int v = 0; v < count; ++v)
+            for (const block& p : dealt)
+              for_block_elements(p, [&](i64, int, int, i64 slot) {
+                matrices[v * m + slot] += area[v * m + slot];
+              });
+      return;
+    }
+  }
   if (!mp_master()) {
     mp(own.data(), i64(own.size()), mp_double, 0, 's');
     return;
   }
-  const i64 m = packed_size(n_);
   add_elements(blocks_, own.data(), m, count, matrices);
   std::vector<double> other;
   for (int k = 1; k < int(dealt_.size()); ++k) {

@@ -21,9 +21,10 @@
 //   scf_fit_store_rhs:    out[i Nfit + P] = sum_{mu nu} D_i,mu,nu (mu nu | P), i < count, D_i
 //                         packed symmetric (every entry written);
 //   scf_fit_store_matrix: J_i += sum_P c_i,P (mu nu | P), packed, i < count.
-// Each node receives from node 0 only the density elements of its own blocks and sends back only
+// Each node takes from node 0 only the density elements of its own blocks and hands back only
 // the matrix elements they give (every element of J comes from one block, so the sums do not
-// depend on the node count); the fit vectors are summed onto node 0. Both run under the timer
+// depend on the node count), both through the host area on one host; the fit vectors are summed
+// onto node 0. Both run under the timer
 // "Coulomb-type Integrals"; the store is made under it too.
 //
 // Tests: tests/scf/test_scf_fit_store.cpp (against the direct drivers, on 1, 2 and 3 processes;
@@ -63,7 +64,7 @@ public:
 
   // Collective, for the contractions: node 0 hands each node the elements of its blocks of
   // `count` packed matrices (vector after vector; a diagonal block's lower triangle), and takes
-  // them back, adding every node's to its matrices.
+  // them back, adding every node's to its matrices (through the host area on one host).
   std::vector<double> scatter(const double* matrices, int count) const;
   void collect(std::vector<double>& own, double* matrices, int count) const;
 

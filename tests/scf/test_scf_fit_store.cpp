@@ -1,9 +1,8 @@
 // The three-index integrals held for a Kohn-Sham run: their fit vectors and Coulomb matrices
 // against the direct drivers without the far field (water and hydrogen fluoride, def2-SVP, two
 // vectors at once, the matrices added to what they hold; a single atom, whose one block leaves
-// the other nodes without any; the densities through the host area and as across hosts), on any
-// number of processes; a pool
-// without room on one node keeps nothing on any.
+// the other nodes without any; the densities and matrices through the host area and as across
+// hosts), on any number of processes; a pool without room on one node keeps nothing on any.
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/storage.h"
 #include "runtime/mem.h"
@@ -66,10 +65,21 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
         EXPECT_EQ(b, shared_b);
       }
     }
+    // The matrices' elements come back through the host area, then as across hosts: the same
+    // bits.
+    std::vector<double> shared_J;
+    for (const bool area : {true, false}) {
+      SCOPED_TRACE(area ? "host area" : "sends");
+      mp_host_area_off_for_tests(!area);
+      std::fill(J.begin(), J.end(), 0.75);
+      scf_fit_store_matrix(store, J.data(), coef.data(), 2);
+      if (area) shared_J = J;
+      if (mp_master()) {
+        EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
+        EXPECT_EQ(J, shared_J);
+      }
+    }
     mp_host_area_off_for_tests(false);
-    scf_fit_store_matrix(store, J.data(), coef.data(), 2);
-    if (mp_master())
-      EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
   }
 }
 
