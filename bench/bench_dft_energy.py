@@ -7,7 +7,8 @@ wall time and the CPU time (all processes) of the whole run, the wall time per S
 (timer "SCF Equations" over the iterations), the parallel efficiency of the wall time, and the
 wall time of each SCF timer (the last column of the timer lines), with the Newton steps ("scf
 equations": first-order builds and subspace algebra) and their exchange-correlation response
-from the exit report. Modes: the default
+from the exit report; on several processes, per timer, the least and the most wall time any node
+waited for the others (the exit report's " wait:" lines). Modes: the default
 (exchange-correlation of the fitted density, Newton steps) and `fit=j` with `fitxc=0`
 (exchange-correlation of the density matrices, fitted Coulomb: psi4's own model) with Newton
 steps (`procedure=nr`; this mode's default BFGS takes three to four times the iterations, and
@@ -52,10 +53,14 @@ def run_molvane(build, name, groups, nodes, work, task="energy", control=""):
     for m in re.finditer(r"^ time: (.*Gradient|scf equations|Ex\. - Corr\.  Response) *:.* "
                          r"(\d+\.\d)$", after, re.M):
         timers[m.group(1).strip()] = float(m.group(2))
+    # Several processes: the wall seconds each node waited for the others, per timer and for the
+    # whole run (the closing table's " wait:" lines).
+    waits = {m.group(1).strip(): [float(x) for x in m.group(2).split()]
+             for m in re.finditer(r"^ wait: (.{32}) : +\S+ +\[([^]]*)\]$", out, re.M)}
     return {"rc": p.returncode, "its": its, "steps": steps,
             "F": counts.group(1) if counts else "?", "F1": counts.group(2) if counts else "?",
             "energy": float(energy.group(1)) if energy else float("nan"), "wall": wall,
-            "cpu": p.cpu, "timers": timers}
+            "cpu": p.cpu, "timers": timers, "waits": waits}
 
 
 def run_psi4(name, threads, work, task="energy"):
@@ -113,6 +118,16 @@ def main():
             print(" %-32s" % "" + "".join("%9d" % n for n in results))
             for t in names:
                 print(" %-32s" % t + "".join("%9.1f" % r["timers"].get(t, 0) for r in results.values()))
+            # Who stood idle where: per timer the least and the most any node waited for the others
+            # (a spread between them is the step's imbalance, robust on a busy machine).
+            waited = [(n, r["waits"]) for n, r in results.items() if r["waits"]]
+            if waited:
+                print(" wall seconds waited per node, least / most:")
+                print(" %-32s" % "" + "".join("%15d" % n for n, _ in waited))
+                for t in sorted({t for _, w in waited for t in w}):
+                    print(" %-32s" % t + "".join(
+                        "%15s" % ("%.2f / %.2f" % (min(w[t]), max(w[t])) if t in w else "")
+                        for _, w in waited))
             if a.task == "gradient":
                 print(" %-32s" % "after the SCF / SCF wall" + "".join(
                     "%8.0f%%" % (100 * sum(v for k, v in r["timers"].items() if "Gradient" in k) /

@@ -51,34 +51,26 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
     int3c_coulomb_matrix(*s.basis, *s.fit, rJ.data(), coef.data(), 2, 0.0);
     const scf_fit_store store(*s.basis, *s.fit, 1e-14);
     ASSERT_TRUE(store.held());
-    // The densities reach the nodes through the host area, then as they do across hosts: the
-    // same bits.
-    std::vector<double> shared_b;
-    for (const bool area : {true, false}) {
-      SCOPED_TRACE(area ? "host area" : "broadcast");
-      mp_host_area_off_for_tests(!area);
-      std::fill(b.begin(), b.end(), 5.0);
-      scf_fit_store_rhs(store, D.data(), b.data(), 2);
-      if (area) shared_b = b;
-      if (mp_master()) {
-        EXPECT_LT(max_diff(b.data(), rb.data(), b.size()), 1e-12 * max_abs(rb.data(), rb.size()));
-        EXPECT_EQ(b, shared_b);
+    // The densities reach the nodes, and the matrices' elements come back, through the host
+    // area, then as they do across hosts: the same bits, both near the direct drivers.
+    const auto both_paths = [](std::vector<double>& out, const std::vector<double>& reference,
+                               double start, auto&& contract) {
+      std::vector<double> shared;
+      for (const bool area : {true, false}) {
+        SCOPED_TRACE(area ? "host area" : "across hosts");
+        mp_host_area_off_for_tests(!area);
+        std::fill(out.begin(), out.end(), start);
+        contract();
+        if (area) shared = out;
+        if (mp_master()) {
+          EXPECT_LT(max_diff(out.data(), reference.data(), out.size()),
+                    1e-12 * max_abs(reference.data(), reference.size()));
+          EXPECT_EQ(out, shared);
+        }
       }
-    }
-    // The matrices' elements come back through the host area, then as across hosts: the same
-    // bits.
-    std::vector<double> shared_J;
-    for (const bool area : {true, false}) {
-      SCOPED_TRACE(area ? "host area" : "sends");
-      mp_host_area_off_for_tests(!area);
-      std::fill(J.begin(), J.end(), 0.75);
-      scf_fit_store_matrix(store, J.data(), coef.data(), 2);
-      if (area) shared_J = J;
-      if (mp_master()) {
-        EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
-        EXPECT_EQ(J, shared_J);
-      }
-    }
+    };
+    both_paths(b, rb, 5.0, [&] { scf_fit_store_rhs(store, D.data(), b.data(), 2); });
+    both_paths(J, rJ, 0.75, [&] { scf_fit_store_matrix(store, J.data(), coef.data(), 2); });
     mp_host_area_off_for_tests(false);
   }
 }
