@@ -91,6 +91,13 @@ void scf_dft_fock() {
   scf_dft_fock_kept({});
 }
 
+void scf_dft_fock_preload(const scf_dft_kept& kept) {
+  if (!mp_master() || kept.metric == nullptr) return;
+  const int fit_mode = dic_get(rec::fit);
+  if (fit_mode == 0) return;
+  *kept.metric = scf_fit_metric_load(dic_get(rec::nfit), fit_mode, dic_get(rec::n3fit));
+}
+
 void scf_dft_fock_kept(const scf_dft_kept& kept) {
   // closed, fit, fitxc, N3fit, grid_new, scf_iter, Nbasis, Nfit
   int flags[8] = {};

@@ -99,6 +99,11 @@ struct scf_dft_kept {
 
 void scf_dft_fock();
 void scf_dft_fock_kept(const scf_dft_kept& kept);
+// Node 0 alone (no messages): reads the run's fit records into `kept.metric`, so that the first
+// build of the run finds them there. The driver calls it where node 0 would otherwise wait for
+// the other nodes (they still build their share of the held three-index integrals), which takes
+// the read off the path of the first build.
+void scf_dft_fock_preload(const scf_dft_kept& kept);
 void scf_dft_fock_response();
 void scf_dft_fock_response_kept(const scf_dft_kept& kept);
 

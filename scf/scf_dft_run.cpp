@@ -208,6 +208,7 @@ void scf_dft_run() {
                           fit_store->fit_basis.get(),
                           &xc_inputs,
                           &metric};
+  scf_dft_fock_preload(kept);
 
   double previous = 0, gmax = 0;
   bool converged = false;

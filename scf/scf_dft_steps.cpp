@@ -289,6 +289,10 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   // g, p0 and the first trial vector v0 = p0 o g / |p0 o g|.
   std::vector<double> g(master ? nrot : 0), p0(master ? nrot : 0), x(master ? nrot : 0),
       r(master ? nrot : 0), v(master ? nrot : 0), w(master ? nrot : 0);
+  // Node 0 keeps the trial vectors and their products beside their slots of `scf_H`: the
+  // subspace algebra of every inner iteration goes over all of them, and reading them back from
+  // the record would sit on node 0 while the other nodes wait for the next build.
+  std::vector<std::vector<double>> trials, products;
   double G0 = 0.0;
   if (master) {
     dic_get_array(rec::scf_g, std::span<double>(g));
@@ -299,6 +303,7 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
       vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
       write_slot(nrot, 1, v);
     }
+    trials.push_back(v);
   }
   mp_bcast(&G0, 1);
   if (G0 == 0.0) {
@@ -321,21 +326,20 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   }
 
   std::vector<double> B(master ? packed_size(limit) : 0), b(master ? limit : 0);
-  const auto read_trial = [&](int j, std::span<double> out) { read_slot(nrot, 2 * j + 1, out); };
+  const auto read_trial = [&](int j, std::span<double> out) {
+    std::copy(trials[j].begin(), trials[j].end(), out.begin());
+  };
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
-    if (master) read_trial(k, v);
-    hessian_product(s, diag_flag, v.data(), w.data(), kept);
+    hessian_product(s, diag_flag, master ? trials[k].data() : nullptr, w.data(), kept);
     double status[2] = {0.0, 0.0}; // G1, nu
     double lambda0 = 0.0;
     if (master) {
       write_slot(nrot, 2 * k + 2, w);
-      b[k] = vec_dot(v.data(), g.data(), nrot);
-      B[packed_slot(k, k)] = vec_dot(v.data(), w.data(), nrot);
-      for (int j = 0; j < k; ++j) {
-        read_trial(j, r);
-        B[packed_slot(k, j)] = vec_dot(r.data(), w.data(), nrot);
-      }
+      products.push_back(w);
+      b[k] = vec_dot(trials[k].data(), g.data(), nrot);
+      B[packed_slot(k, k)] = vec_dot(trials[k].data(), w.data(), nrot);
+      for (int j = 0; j < k; ++j) B[packed_slot(k, j)] = vec_dot(trials[j].data(), w.data(), nrot);
       const int k1 = k + 1;
       const scf_newton_subspace_result sub = scf_newton_subspace(B, b, k1);
       lambda0 = sub.lambda0;
@@ -343,16 +347,17 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
       vec_fill(x.data(), 0.0, nrot);
       vec_copy(r.data(), g.data(), nrot);
       for (int j = 0; j < k1; ++j) {
-        read_trial(j, v);
-        read_slot(nrot, 2 * j + 2, w);
-        vec_axpy(x.data(), v.data(), sub.c[j], nrot);
-        vec_axpy(r.data(), w.data(), sub.c[j], nrot);
+        vec_axpy(x.data(), trials[j].data(), sub.c[j], nrot);
+        vec_axpy(r.data(), products[j].data(), sub.c[j], nrot);
       }
       vec_axpy(r.data(), x.data(), sub.mu, nrot);
       dic_put_array(rec::scf_x, std::span<const double>(x));
       status[0] = vec_max_abs(r.data(), nrot);
       status[1] = scf_newton_next_trial(p0, r, k1, read_trial, v);
-      if (status[1] > 0.0 && k1 < slots) write_slot(nrot, 2 * k1 + 1, v);
+      if (status[1] > 0.0 && k1 < slots) {
+        write_slot(nrot, 2 * k1 + 1, v);
+        trials.push_back(v);
+      }
     }
     mp_bcast(status, 2);
     G1 = status[0];

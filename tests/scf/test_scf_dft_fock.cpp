@@ -501,6 +501,23 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
         EXPECT_EQ(read_doubles("Fa"), fa_plain);
         EXPECT_EQ(read_double("ESCF"), e_plain);
       }
+      // Fit records read ahead by node 0 alone (as the driver does while the other nodes still
+      // build their integrals) serve the first builds as those the first build reads.
+      scf_fit_metric ahead;
+      scf_dft_kept early;
+      early.metric = &ahead;
+      scf_dft_fock_preload(early);
+      if (mp_master()) {
+        EXPECT_EQ(ahead.factor, metric.factor);
+        EXPECT_EQ(ahead.sigma, metric.sigma);
+      }
+      node0_output([&] { scf_dft_fock_response_kept(early); });
+      if (mp_master()) EXPECT_EQ(read_doubles("F1Ca"), f1ca);
+      node0_output([&] { scf_dft_fock_kept(early); });
+      if (mp_master()) {
+        EXPECT_EQ(read_doubles("Fa"), fa_plain);
+        EXPECT_EQ(read_double("ESCF"), e_plain);
+      }
     }
     if (mp_master()) {
       // The same densities given as matrices: Fa1 C_occ = F1Ca.
