@@ -128,7 +128,7 @@ void distributed_table(int max_n) {
   if (mp_master())
     std::printf("nodes=%d\n%6s %9s %9s %9s %9s %9s\n", mp_nodes(), "n", "serial", "distrib",
                 "reduce", "back", "eigen");
-  for (int n : {300, 600, 900, 1200, 2000, 3000}) {
+  for (int n : {300, 600, 900, 1000, 1200, 1500, 2000, 3000}) {
     if (n > max_n) break;
     const bool master = mp_master();
     std::vector<double> p = master ? random_packed(n, 1, false) : std::vector<double>();

@@ -40,15 +40,19 @@ void eigen_serial(double* A, double* V, double* e, int n) {
 }
 
 bool eigen_distributes(int n, int nodes) {
-  return nodes >= 2 && n / nodes > eigen_serial_rows_per_node;
+  return nodes >= 2 && n >= eigen_distributed_order && n / nodes >= eigen_serial_rows_per_node;
 }
 
 void eigen(double* A, double* V, double* e, int n) {
   if (n < 1) return;
-  if (!eigen_distributes(n, mp_nodes())) {
-    if (mp_master()) eigen_serial(A, V, e, n);
-    return;
-  }
+  if (eigen_distributes(n, mp_nodes()))
+    eigen_distributed(A, V, e, n);
+  else if (mp_master())
+    eigen_serial(A, V, e, n);
+}
+
+void eigen_distributed(double* A, double* V, double* e, int n) {
+  if (n < 1) return;
   const bool master = mp_master();
   {
     mem_array<double> dt(master ? 2 * static_cast<i64>(n) : 0);

@@ -14,17 +14,27 @@
 
 namespace molvane {
 
-// Collective. With eigen_distributes(n, nodes) the reduction and the back-transformation run on
-// all nodes (timers "reduce", "eigen" and "reflect" are reported); otherwise node 0 works alone
-// and the other nodes return at once. Either way node 0 ends with the bits of eigen_serial, on
-// any number of nodes. A, V and e are used on node 0 only.
+// Collective. With eigen_distributes(n, nodes) the work runs on all nodes (eigen_distributed);
+// otherwise node 0 works alone and the other nodes return at once. Either way node 0 ends with
+// the bits of eigen_serial, on any number of nodes. A, V and e are used on node 0 only.
 void eigen(double* A, double* V, double* e, int n);
 
-// Below this many rows per node node 0 alone is faster than the distributed path, whose
-// reduction makes three collectives per row (bench/bench_eigen dist).
-inline constexpr int eigen_serial_rows_per_node = 100;
-// Whether eigen distributes the work: nodes >= 2 and n / nodes above the rows per node.
+// Where the distributed path pays (bench/bench_eigen dist: node 0 alone against all nodes in the
+// same run). Its reduction makes three collectives per row and its tridiagonal solver runs on
+// node 0 alone, so it needs an order whose O(n^3) work outweighs the latencies as well as enough
+// rows per node. On a quiet machine it was slower at n = 600 on 2 and 4 processes, even at
+// n = 900 on 2 and 4 and 1.55x slower there on 8, 1.31x slower at n = 1200 on 8 (150 rows per
+// node), and faster from n = 1200 on 2 and 4 (1.16x, 1.20x) and at n = 2000 on 8 (1.31x).
+inline constexpr int eigen_distributed_order = 1000;
+inline constexpr int eigen_serial_rows_per_node = 190;
+// Whether eigen distributes the work: nodes >= 2, n >= eigen_distributed_order and
+// n / nodes >= eigen_serial_rows_per_node.
 bool eigen_distributes(int n, int nodes);
+
+// Collective: the distributed path at any order and on any number of nodes. The reduction and the
+// back-transformation run on all nodes, the tridiagonal solver on node 0 (timers "reduce",
+// "eigen" and "reflect" are reported); node 0 ends with the bits of eigen_serial.
+void eigen_distributed(double* A, double* V, double* e, int n);
 
 // The same result on the calling node, without messages or timers.
 void eigen_serial(double* A, double* V, double* e, int n);

@@ -1,7 +1,9 @@
-// The collective eigen-solver against LAPACK dsyev, on the serial and the
-// distributed path (n / nodes > 100), including degenerate and clustered
-// spectra and a row with tiny couplings; the same bits as the serial solver
-// on any number of nodes; the Hermitian solver against zheev.
+// The collective eigen-solver against LAPACK dsyev, on node 0 alone and on the
+// distributed path (taken explicitly, at orders below those where eigen takes
+// it), including degenerate and clustered spectra and a row with tiny
+// couplings; the same bits as the serial solver on any number of nodes; the
+// orders and node counts at which eigen distributes; the Hermitian solver
+// against zheev.
 #include "linalg/eigen.h"
 
 #include "linalg/storage.h"
@@ -17,6 +19,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -121,22 +124,30 @@ void check_decomposition(const std::vector<double>& a, int n, const std::vector<
   EXPECT_LE(ortho, 1e-12) << label;
 }
 
-// Runs the collective eigen with node 0's data only and checks on node 0.
-void run_and_check(const std::vector<double>& a, int n, const char* label) {
-  std::vector<double> packed = packed_of(a, n), v(std::size_t(n) * n), e(n);
+using eigen_path = void (*)(double*, double*, double*, int);
+
+// Runs the collective eigen and its distributed path with node 0's data only
+// and checks both on node 0.
+void run_and_check(const std::vector<double>& a, int n, const std::string& label) {
+  const struct {
+    const char* name;
+    eigen_path solve;
+  } paths[] = {{" eigen", eigen}, {" distributed", eigen_distributed}};
   const bool master = mp_master();
-  eigen(master ? packed.data() : nullptr, master ? v.data() : nullptr, master ? e.data() : nullptr,
-        n);
-  if (master) check_decomposition(a, n, v, e, label);
+  for (const auto& path : paths) {
+    std::vector<double> packed = packed_of(a, n), v(std::size_t(n) * n), e(n);
+    path.solve(master ? packed.data() : nullptr, master ? v.data() : nullptr,
+               master ? e.data() : nullptr, n);
+    if (master) check_decomposition(a, n, v, e, (label + path.name).c_str());
+  }
 }
 
-// Orders on the serial path everywhere and on the distributed path with
-// 2 (202), 3 (303) and 4 (404) nodes; 400 on 4 nodes stays serial.
+// Orders of one and of several blocks of rows per node on the distributed path.
 TEST(Eigen, RandomMatricesAgainstDsyev) {
   std::mt19937_64 rng(5);
   for (int n : {1, 2, 50, 202, 303, 400, 404}) {
     const auto a = random_symmetric(n, rng);
-    run_and_check(a, n, ("random n=" + std::to_string(n)).c_str());
+    run_and_check(a, n, "random n=" + std::to_string(n));
   }
 }
 
@@ -156,7 +167,7 @@ TEST(Eigen, DegenerateAndClusteredSpectra) {
     values[22] = 2e-13;
     std::sort(values.begin(), values.end());
     const auto a = with_spectrum(values, rng);
-    run_and_check(a, n, ("clustered n=" + std::to_string(n)).c_str());
+    run_and_check(a, n, "clustered n=" + std::to_string(n));
   }
 }
 
@@ -214,33 +225,31 @@ TEST(Eigen, ZeroBlocksGiveOrthonormalVectors) {
   run_and_check(a, 4, "zero block between splits");
 }
 
-// The collective eigen leaves node 0 with the bits of eigen_serial, which is what it gives on
-// one process: values and vectors the same on any number of nodes. On 1, 2, 3 and 4 processes: a
-// spectrum of fivefold eigenvalues, random matrices below and above the order where the work is
-// distributed, and a metric as ill-conditioned as a fit metric (eigenvalues from 5e-10 to 10).
+// The distributed path leaves node 0 with the bits of eigen_serial, which is what eigen gives on
+// one process and wherever it keeps node 0 alone: values and vectors the same on any number of
+// nodes. On 1, 2, 3 and 4 processes, at orders of one to several blocks of rows per node: a
+// spectrum of fivefold eigenvalues, random matrices, and a metric as ill-conditioned as a fit
+// metric (eigenvalues from 5e-10 to 10).
 TEST(Eigen, SameBitsOnAnyNumberOfNodes) {
   std::mt19937_64 rng(10);
-  const int nodes = mp_nodes(), below = 150;
-  int above = 330; // distributed on this number of nodes (from 2 on), as are above + 1 and + 2
-  while (nodes > 1 && !eigen_distributes(above, nodes)) ++above;
-  std::vector<double> fivefold(above), metric(above + 2);
-  for (int k = 0; k < above; ++k) fivefold[k] = -1.0 + 0.1 * (k / 5);
-  for (int k = 0; k < above + 2; ++k) metric[k] = 5e-10 * std::pow(2e10, k / (above + 1.0));
+  const int n = 330;
+  std::vector<double> fivefold(n), metric(n + 2);
+  for (int k = 0; k < n; ++k) fivefold[k] = -1.0 + 0.1 * (k / 5);
+  for (int k = 0; k < n + 2; ++k) metric[k] = 5e-10 * std::pow(2e10, k / (n + 1.0));
   const struct {
     const char* label;
     int n;
     std::vector<double> a;
-  } cases[] = {{"fivefold", above, with_spectrum(fivefold, rng)},
-               {"random below", below, random_symmetric(below, rng)},
-               {"random above", above + 1, random_symmetric(above + 1, rng)},
-               {"ill-conditioned metric", above + 2, with_spectrum(metric, rng)}};
+  } cases[] = {{"fivefold", n, with_spectrum(fivefold, rng)},
+               {"random 150", 150, random_symmetric(150, rng)},
+               {"random", n + 1, random_symmetric(n + 1, rng)},
+               {"ill-conditioned metric", n + 2, with_spectrum(metric, rng)}};
   for (const auto& c : cases) {
-    EXPECT_EQ(eigen_distributes(c.n, nodes), nodes > 1 && c.n != below) << c.label;
     const auto packed = packed_of(c.a, c.n);
     std::vector<double> a = packed, v(std::size_t(c.n) * c.n), e(c.n);
     const bool master = mp_master();
-    eigen(master ? a.data() : nullptr, master ? v.data() : nullptr, master ? e.data() : nullptr,
-          c.n);
+    eigen_distributed(master ? a.data() : nullptr, master ? v.data() : nullptr,
+                      master ? e.data() : nullptr, c.n);
     if (!master) continue;
     std::vector<double> as = packed, vs(v.size()), es(c.n);
     eigen_serial(as.data(), vs.data(), es.data(), c.n);
@@ -248,6 +257,19 @@ TEST(Eigen, SameBitsOnAnyNumberOfNodes) {
     EXPECT_TRUE(same_bits(v, vs)) << c.label;
     check_decomposition(c.a, c.n, v, e, c.label);
   }
+}
+
+// eigen distributes only where that is faster than node 0 alone (bench/bench_eigen dist): from
+// order 1000 on and with 190 rows per node or more.
+TEST(Eigen, DistributesFromOrderAndRowsPerNode) {
+  const struct {
+    int n, nodes;
+    bool distributed;
+  } cases[] = {{5000, 1, false}, {600, 2, false},  {999, 2, false},  {1000, 2, true},
+               {900, 4, false},  {1000, 5, true},  {1000, 6, false}, {1200, 6, true},
+               {1200, 8, false}, {1519, 8, false}, {1520, 8, true},  {2000, 8, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(eigen_distributes(c.n, c.nodes), c.distributed) << c.n << " on " << c.nodes;
 }
 
 // The distributed reduction and back-transformation leave node 0 with the
