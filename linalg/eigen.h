@@ -22,10 +22,13 @@ void eigen(double* A, double* V, double* e, int n);
 // Where the distributed path pays (bench/bench_eigen dist: node 0 alone against all nodes in the
 // same run). Its reduction makes three collectives per row and its tridiagonal solver runs on
 // node 0 alone, so it needs an order whose O(n^3) work outweighs the latencies as well as enough
-// rows per node. On a quiet machine it was slower at n = 600 on 2 and 4 processes, even at
-// n = 900 on 2 and 4 and 1.55x slower there on 8, 1.31x slower at n = 1200 on 8 (150 rows per
-// node), and faster from n = 1200 on 2 and 4 (1.16x, 1.20x) and at n = 2000 on 8 (1.31x).
-inline constexpr int eigen_distributed_order = 1000;
+// rows per node. On a quiet machine it was even with node 0 alone at n = 900 on 2 and 4
+// processes, 1.55x slower there on 8 and 1.31x slower at n = 1200 on 8 (150 rows per node), and
+// faster at n = 1200 on 2 and 4 (1.16x, 1.20x) and at n = 2000 on 8 (1.31x). On a loaded machine
+// (best of seven runs) it was 1.26x slower at n = 1000 on 2 and 3 processes, within 1.06x of
+// node 0 at n = 1200 on 2 and 3, and faster at n = 2000 on 2, 3 and 4 (1.3x to 1.5x); with more
+// processes than free cores its collectives wait on descheduled nodes and it loses everywhere.
+inline constexpr int eigen_distributed_order = 1200;
 inline constexpr int eigen_serial_rows_per_node = 190;
 // Whether eigen distributes the work: nodes >= 2, n >= eigen_distributed_order and
 // n / nodes >= eigen_serial_rows_per_node.

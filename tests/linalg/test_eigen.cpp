@@ -260,14 +260,14 @@ TEST(Eigen, SameBitsOnAnyNumberOfNodes) {
 }
 
 // eigen distributes only where that is faster than node 0 alone (bench/bench_eigen dist): from
-// order 1000 on and with 190 rows per node or more.
+// order 1200 on and with 190 rows per node or more.
 TEST(Eigen, DistributesFromOrderAndRowsPerNode) {
   const struct {
     int n, nodes;
     bool distributed;
-  } cases[] = {{5000, 1, false}, {600, 2, false},  {999, 2, false},  {1000, 2, true},
-               {900, 4, false},  {1000, 5, true},  {1000, 6, false}, {1200, 6, true},
-               {1200, 8, false}, {1519, 8, false}, {1520, 8, true},  {2000, 8, true}};
+  } cases[] = {{5000, 1, false}, {900, 2, false}, {1199, 2, false}, {1200, 2, true},
+               {1000, 4, false}, {1200, 6, true}, {1200, 7, false}, {1200, 8, false},
+               {1519, 8, false}, {1520, 8, true}, {2000, 8, true}};
   for (const auto& c : cases)
     EXPECT_EQ(eigen_distributes(c.n, c.nodes), c.distributed) << c.n << " on " << c.nodes;
 }
