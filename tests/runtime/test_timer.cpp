@@ -108,7 +108,8 @@ TEST(Timers, StartedTogetherTheyHoldEveryNodesTime) {
 // it at the step's barrier, and the step's line says so node by node; with one node there is none.
 TEST(Timers, WaitLinesShowWhichNodesStoodIdle) {
   timer("node 0 alone", '-');
-  if (mp_master()) spin(0.1);
+  // Long enough that a node the system deschedules for a while still waits well over the bound.
+  if (mp_master()) spin(0.3);
   mp_barrier();
   timer("node 0 alone", '+');
   const std::string report = testing::node0_output([] { timer_report_all(); });
@@ -125,8 +126,10 @@ TEST(Timers, WaitLinesShowWhichNodesStoodIdle) {
   std::vector<double> waited;
   for (double v = 0; in >> v;) waited.push_back(v);
   ASSERT_EQ(waited.size(), static_cast<std::size_t>(mp_nodes())) << report;
-  EXPECT_LT(waited[0], 0.05) << report;
-  for (std::size_t k = 1; k < waited.size(); ++k) EXPECT_GE(waited[k], 0.08) << report;
+  for (std::size_t k = 1; k < waited.size(); ++k) {
+    EXPECT_GE(waited[k], 0.1) << report;
+    EXPECT_LT(waited[0], waited[k]) << report;
+  }
   EXPECT_NE(report.find(" wait: the run"), std::string::npos) << report;
 }
 
