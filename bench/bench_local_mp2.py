@@ -185,6 +185,15 @@ domains 20.6, pair integrals 98.1, image 330.7, step 140.5), 31 passes, E = -155
 after RILMP2 on the same 6 processes, was still in its run after 62 minutes, and psi4 was at
 DF-SCF iteration 4 after 92 minutes (SCF still running; both stopped). Against the DF-MP2 of
 the 4-process carotene run above, E(RILMP2) - E(DF-MP2) = +42.94 mEh, as there.
+Quiet machine, --alkanes 10,20 --waters "" --molecules "" --nodes 8,4 --no-canonical, psi4
+DF-MP2 on as many threads in the same run, whole-run wall (s): C10H22 on 8: psi4 16.4 (SCF 11.7,
+MP2 4.7), RILMP2 6.2, LEMP2_N3 10.0; on 4: psi4 14.3, RILMP2 7.6, LEMP2_N3 9.9. C20H42 on 8: psi4
+98.6 (SCF 59.6, MP2 39.0), RILMP2 35.4, LEMP2_N3 86.3 (SCF 12.6, energy 35.9, HF response 16.1);
+on 4: psi4 103.6, RILMP2 48.7, LEMP2_N3 104.7. On 2 (cores 0-1 while other work loaded the rest):
+psi4 117.5, RILMP2 79.6, LEMP2_N3 184.8 (energy 94.1). RILMP2 crosses below n = 10 on every count;
+LEMP2_N3, with about six times psi4's MP2 work per pair (the robust products over 2M and the
+relaxed density's amplitude densities), wins only where its SCF and its scaling over processes
+pay for that: at C20H42 on 8 processes, even on 4.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
