@@ -10,6 +10,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -222,9 +223,15 @@ double rimp2_le_relax(const rimp2_le_relax_setup& s) {
     for (double& x : f) x = -x;
     dic_write(F, 0, f.data(), 8 * i64{na} * n);
   };
-  // The iterations' J takes the partial [d; g] that the response hook's pass left (the products
-  // call the response before the J).
-  hooks.coulomb_vo = [&](std::string_view, std::string_view J) { coulomb_vo(r, dg, J, na, nv, M); };
+  // The iterations' J takes the partial [d; g] that the response hook's pass over the same vector
+  // left (the relaxation calls coulomb_vo right after response, with the same X); used once.
+  hooks.coulomb_vo = [&](std::string_view, std::string_view J) {
+    if (dg.empty())
+      mp_fatal_collective("\n the robust J of a response vector was asked for before its half "
+                          "densities\n");
+    coulomb_vo(r, dg, J, na, nv, M);
+    dg.clear();
+  };
   hooks.gradient = [&] {
     // A = D0 (the reference) and B = 2 D - D0, node 0's ri.D0.
     vec U, A, B;

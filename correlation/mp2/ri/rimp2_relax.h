@@ -87,7 +87,8 @@ struct rimp2_relax_names {
 //   coulomb_vo(X, J) (optional): node 0's record J (element i nv + a) := [U^T J(2 Da) U]_ai for
 //     the vo vector of node 0's record X; when given, the response iterations' products call
 //     response with an empty J name (no J wanted) and take their J from it (the other responses
-//     keep the AO J of response);
+//     keep the AO J of response); it is called right after the response of the same X, so it may
+//     take what that pass formed from X;
 //   gradient(): after Da, D and W, the gradient densities (in place of the stored fit's);
 //   release(): frees the hooks' records before the relaxation frees its own;
 //   the response lines: title (" CPHF Equations:"), line (" subspace %2d: g = %12.8lf, time =
