@@ -16,6 +16,8 @@ using i64 = std::int64_t;
 // ties) in the last bits of the result; subtracting the constant's bits reads that integer.
 constexpr double magic = 0x1.8p52;
 constexpr double limb = 0x1p52;
+// The entry of add j of a dense add: j itself.
+constexpr auto in_order = [](i64 j) { return j; };
 
 } // namespace
 
@@ -32,25 +34,31 @@ fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_(n > 0 ? n : 1), lo_(n > 0
 }
 
 bool fixed_sum::add(const double* x) {
-  return add_values<false>(const_cast<double*>(x), n_);
+  return add_values<false>(const_cast<double*>(x), n_, in_order);
 }
 
 bool fixed_sum::take(double* x) {
-  return add_values<true>(x, n_);
+  return add_values<true>(x, n_, in_order);
 }
 
 bool fixed_sum::take(double* x, i64 count) {
-  return add_values<true>(x, count);
+  return add_values<true>(x, count, in_order);
 }
 
-template <bool Clear> bool fixed_sum::add_values(double* x, i64 count) {
+bool fixed_sum::take(double* x, std::span<const i64> entries) {
+  const i64* list = entries.data();
+  return add_values<true>(x, static_cast<i64>(entries.size()), [list](i64 j) { return list[j]; });
+}
+
+template <bool Clear, class At> bool fixed_sum::add_values(double* x, i64 count, At at) {
   const double scale = std::ldexp(1.0, q_);
   const double range = std::ldexp(1.0, fixed_sum_range_bits);
   const i64 bias = std::bit_cast<i64>(magic);
   i64* hi = hi_.data();
   i64* lo = lo_.data();
   i64 bad = 0; // an integer flag lets the loop run on vectors
-  for (i64 e = 0; e < count; ++e) {
+  for (i64 j = 0; j < count; ++j) {
+    const i64 e = at(j);
     const double y = x[e] * scale; // exact: a power of two
     bad |= !(std::fabs(y) < range);
     // y = a 2^52 + r with a = round(y 2^-52) and |r| <= 2^51, both exact (r is an integer

@@ -17,6 +17,7 @@
 #include "runtime/mem.h"
 
 #include <cstdint>
+#include <span>
 
 namespace molvane {
 
@@ -47,6 +48,10 @@ public:
   [[nodiscard]] bool take(double* x);
   // take for the first `count` sums only (count <= size()): x[0..count-1].
   [[nodiscard]] bool take(double* x, std::int64_t count);
+  // take for the listed sums only (each entry below size(), none twice): x[e] for every e in
+  // `entries`; the other values of x are neither read nor cleared. For parts that touch few of
+  // many sums.
+  [[nodiscard]] bool take(double* x, std::span<const std::int64_t> entries);
   // Collective: every node's sums added onto node 0 (exact 64-bit integer sums).
   void reduce();
   // The sums as doubles (each the nearest double to its exact value), n of them into x.
@@ -56,7 +61,8 @@ public:
   int exponent() const { return q_; }
 
 private:
-  template <bool Clear> bool add_values(double* x, std::int64_t count);
+  // Adds x[at(j)] for j < count (and clears it with Clear).
+  template <bool Clear, class At> bool add_values(double* x, std::int64_t count, At at);
   void carry();
 
   std::int64_t n_;

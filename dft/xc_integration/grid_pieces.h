@@ -141,4 +141,24 @@ void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double>
   });
 }
 
+// grid_walk_drawn_sum for pieces whose terms touch few of the sums (a matrix of which a piece
+// reaches only the functions significant on its points): piece(part, index, first, x) adds the
+// piece's terms into x and returns the entries it wrote (a std::span<const std::int64_t>, each
+// entry once), and only those are taken into the exact sums (fixed_sum::take over the list) and
+// cleared; x must stay zero elsewhere. Results as grid_walk_drawn_sum's.
+template <class Piece>
+void grid_walk_drawn_sum_listed(const grid_record& grid, int g, std::span<const double> xyz,
+                                std::span<const double> extents, double* x, std::int64_t count,
+                                const char* who, Piece&& piece) {
+  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
+    bool fits = true;
+    grid_walk_drawn(grid, g, xyz, extents,
+                    [&](const grid_shell& part, const int* index, std::int64_t first) {
+                      const std::span<const std::int64_t> entries = piece(part, index, first, x);
+                      fits = sums.take(x, entries) && fits;
+                    });
+    return fits;
+  });
+}
+
 } // namespace molvane

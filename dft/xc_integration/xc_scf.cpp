@@ -6,10 +6,12 @@
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc/xc_evaluate.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_fit_services.h"
 #include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -127,20 +129,19 @@ void grid_xc_fock(xc_run_inputs* kept) {
   const std::int64_t packed = n * (n + 1) / 2;
   const int spins = closed ? 1 : 2;
 
-  // Da, Fa (and Db, Fb): node 0 holds the stored Fock matrices, the others start from zero.
-  mem_array<double> matrices(2 * spins * packed + 1);
+  // Da, Fa (and Db, Fb): node 0 holds the stored Fock matrices; the walk's sums start from zero
+  // on every node, in x (the matrices, then Ex and Ec), and node 0 adds the stored part at the
+  // end, so that it is counted once.
+  mem_array<double> matrices(2 * spins * packed + 2);
   double* D[2] = {matrices.data(), matrices.data() + packed};
   double* F[2] = {matrices.data() + spins * packed, matrices.data() + (spins + 1) * packed};
+  double* x = F[0];
   const record_key<double, 0> d_keys[2] = {rec::da, rec::db}, f_keys[2] = {rec::fa, rec::fb};
   for (int s = 0; s < spins; ++s) {
-    if (mp_master()) {
-      dic_get_array(d_keys[s], std::span<double>(D[s], packed));
-      dic_get_array(f_keys[s], std::span<double>(F[s], packed));
-    } else {
-      std::fill(F[s], F[s] + packed, 0.0);
-    }
+    if (mp_master()) dic_get_array(d_keys[s], std::span<double>(D[s], packed));
     mp_bcast(D[s], packed);
   }
+  std::fill(x, x + spins * packed + 2, 0.0);
 
   // Blocks of up to block_points of this node's points of one shell (they share the neighbour
   // list), their values as matrices over the functions listed at any of them, then the density
@@ -152,16 +153,23 @@ void grid_xc_fock(xc_run_inputs* kept) {
   double* var[2] = {weight + block_points, weight + block_points * 5};
   double* v[2] = {weight + block_points * (1 + 4 * spins),
                   weight + block_points * (5 + 4 * spins)}; // v[1]: beta's, also when closed
-
-  xc_sum ex_total, ec_total;
-  const double* w = setup.weights;
-  for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();) {
-    const grid_shell& s = walk.shell();
-    for (int i = s.node_first; points.gather(s, i, w);) {
+  // The functions that the blocks since the last clear listed (each once), with their marks.
+  std::vector<int> touched;
+  std::vector<char> marked(std::size_t(n), 0);
+  // The points of shell s that this node handles (their weights at wt[s.first + i]): Fock terms
+  // into out, energies into ex_sum and ec_sum.
+  const auto shell_into = [&](const grid_shell& s, const double* wt, double* const out[2],
+                              xc_sum& ex_sum, xc_sum& ec_sum) {
+    for (int i = s.node_first; points.gather(s, i, wt);) {
       const int np = points.points(), nb = points.count();
       for (int p = 0; p < np; ++p) weight[p] = points.weight(p);
       points.by_component(phi.data(), c);
       const int* block_functions = points.functions();
+      for (int j = 0; j < nb; ++j)
+        if (!marked[block_functions[j]]) {
+          marked[block_functions[j]] = 1;
+          touched.push_back(block_functions[j]);
+        }
       for (int sp = 0; sp < spins; ++sp)
         grid_block_density_from_matrix(D[sp], kind, phi.data(), block_functions, np, nb, var[sp]);
       for (int p = 0; p < np; ++p) {
@@ -170,22 +178,61 @@ void grid_xc_fock(xc_run_inputs* kept) {
         xc_evaluate(setup.settings.functional, va, closed ? va : var[1] + 4 * p, ex, ec,
                     v[0] + 4 * p, v[1] + 4 * p, nullptr, nullptr, nullptr, nullptr, nullptr,
                     nullptr, nullptr, 1, matrix_route_scale);
-        ex_total.add(weight[p] * ex);
-        ec_total.add(weight[p] * ec);
+        ex_sum.add(weight[p] * ex);
+        ec_sum.add(weight[p] * ec);
       }
       for (int sp = 0; sp < spins; ++sp)
-        grid_block_potential_to_matrix(F[sp], kind, v[sp], weight, phi.data(), block_functions, np,
-                                       nb);
+        grid_block_potential_to_matrix(out[sp], kind, v[sp], weight, phi.data(), block_functions,
+                                       np, nb);
     }
+  };
+
+  const double* w = setup.weights;
+  if (grid_pieces_drawn()) {
+    // Each drawn piece's terms added exactly, over the pairs of the functions its blocks list
+    // (and the two energies): the same bits on any number of nodes.
+    double piece_weights[grid_piece_points];
+    std::vector<std::int64_t> entries;
+    grid_walk_drawn_sum_listed(
+        *setup.grid, setup.g, setup.xyz(), setup.extents(), x, spins * packed + 2, "grid_xc_fock",
+        [&](const grid_shell& part, const int* index, std::int64_t first, double* out) {
+          for (int i = 0; i < part.size; ++i) piece_weights[i] = w[first + index[i]];
+          xc_sum ex_piece, ec_piece;
+          double* const piece_out[2] = {out, out + packed};
+          shell_into(part, piece_weights, piece_out, ex_piece, ec_piece);
+          out[spins * packed] = ex_piece.value();
+          out[spins * packed + 1] = ec_piece.value();
+          std::sort(touched.begin(), touched.end());
+          entries.clear();
+          for (int sp = 0; sp < spins; ++sp)
+            for (std::size_t a = 0; a < touched.size(); ++a) {
+              const std::int64_t row = sp * packed + packed_slot(touched[a], 0);
+              for (std::size_t b = 0; b <= a; ++b) entries.push_back(row + touched[b]);
+            }
+          entries.push_back(spins * packed);
+          entries.push_back(spins * packed + 1);
+          for (const int f : touched) marked[f] = 0;
+          touched.clear();
+          return std::span<const std::int64_t>(entries);
+        });
+  } else {
+    xc_sum ex_total, ec_total;
+    for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();)
+      shell_into(walk.shell(), w, F, ex_total, ec_total);
+    x[spins * packed] = ex_total.value();
+    x[spins * packed + 1] = ec_total.value();
+    mp_sum(x, spins * packed + 2);
   }
 
-  double energies[2] = {ex_total.value(), ec_total.value()};
-  mp_sum(energies, 2);
-  for (int s = 0; s < spins; ++s) mp_sum(F[s], packed);
   if (mp_master()) {
-    dic_put(rec::e_x, energies[0]);
-    dic_put(rec::e_c, energies[1]);
-    for (int s = 0; s < spins; ++s) dic_put_array(f_keys[s], std::span<const double>(F[s], packed));
+    mem_array<double> stored(packed + 1);
+    for (int s = 0; s < spins; ++s) {
+      dic_get_array(f_keys[s], std::span<double>(stored.data(), packed));
+      for (std::int64_t e = 0; e < packed; ++e) F[s][e] += stored[e];
+      dic_put_array(f_keys[s], std::span<const double>(F[s], packed));
+    }
+    dic_put(rec::e_x, x[spins * packed]);
+    dic_put(rec::e_c, x[spins * packed + 1]);
   }
 }
 

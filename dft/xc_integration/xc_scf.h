@@ -24,11 +24,14 @@
 // Functionals of kind 0 use the density, of kind 1 also its gradient; kind 2 (the fitted form
 // "VT2") stops the run with a message, since its density variables are not formed here.
 //
-// Collective, under the timer "Numerical Integration": every node walks all points and handles
-// point i of each shell when i mod nodes equals its index, or the whole shells a plan gives it
-// (dft/grid/grid_points.h); energies, vectors and matrices are summed onto node 0, which alone
-// reads the inputs (then broadcast) and writes the results. The stored Fock matrix is read on node
-// 0 only, so it is counted once. Results agree on any number of nodes up to the order of the sums.
+// Collective, under the timer "Numerical Integration"; node 0 alone reads the inputs (then
+// broadcast) and writes the results. The nodes draw the walk's pieces as they come free
+// (dft/xc_integration/grid_pieces.h) and each piece's energies and vectors or matrix terms are
+// added exactly onto node 0 (grid_xc_fock: over the pairs of the functions that the piece's points
+// list), so the results have the same bits on any number of nodes and from run to run. With
+// grid_pieces_drawn off, point i of each shell goes to the node i mod nodes (grid_xc_fit_scf: or
+// the whole shells a plan gives it, dft/grid/grid_points.h) and the sums are plain ones, equal up
+// to their order. The stored Fock matrix is read on node 0 only and added once, after the walk.
 //
 // Checked in tests/dft/test_xc_integration.cpp: the potentials against central differences of
 // Ex + Ec, the closed-shell cases, 1 to 3 nodes, Slater exchange of a spherical atom against a

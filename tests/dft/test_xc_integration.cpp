@@ -286,6 +286,55 @@ TEST_F(XcIntegration, FockMatricesAreTheDerivativesOfTheEnergy) {
   }
 }
 
+// The matrix route with pieces drawn by the nodes (the default): Fock matrices (the stored part
+// added once) and energies have the same bits on 1, 2 and 3 processes, also drawn across hosts
+// of one node, and agree with the points dealt in turn; open and closed shell, both grids.
+TEST_F(XcIntegration, DrawnFockRouteHasTheSameBitsOnAnyCount) {
+  xc_store_setup(water(), pbe());
+  set_uniform_grid(110, 50);
+  grid_construct_weights();
+  cross_run across("drawn_matrix_route");
+  const psi4_density ref = read_psi4_density();
+  const std::size_t p = ref.da.size();
+  std::vector<double> db(ref.da);
+  for (std::size_t k = 0; k < p; ++k) db[k] *= 0.9 + 0.05 * std::sin(double(k));
+  const std::vector<double> stored_a = random_values(p, 51, -1, 1),
+                            stored_b = random_values(p, 52, -1, 1);
+  master_write(rec::da, ref.da);
+  master_write(rec::db, db);
+  struct fock_case {
+    const char* name;
+    int closed, fine;
+  };
+  for (const fock_case& f : {fock_case{"open_accurate", 0, 1}, fock_case{"closed_accurate", 1, 1},
+                             fock_case{"open_coarse", 0, 0}}) {
+    SCOPED_TRACE(f.name);
+    master_put_int(rec::closed, f.closed);
+    master_put_int(rec::grid_fine, f.fine);
+    const auto pass = [&] {
+      master_write(rec::fa, stored_a);
+      master_write(rec::fb, stored_b);
+      grid_xc_fock();
+      std::vector<double> r = shared_doubles(rec::fa, p), fb = shared_doubles(rec::fb, p);
+      r.insert(r.end(), fb.begin(), fb.end());
+      r.push_back(mp_master() ? dic_get(rec::e_x) : 0.0);
+      r.push_back(mp_master() ? dic_get(rec::e_c) : 0.0);
+      mp_bcast(r.data(), std::int64_t(r.size()));
+      return r;
+    };
+    const std::vector<double> drawn = pass();
+    across.check(f.name, drawn, 0.0);
+    mp_host_split_for_tests(1);
+    EXPECT_EQ(pass(), drawn);
+    mp_host_split_for_tests(0);
+    grid_pieces_drawn_for_tests(false);
+    const std::vector<double> dealt = pass();
+    grid_pieces_drawn_for_tests(true);
+    for (std::size_t k = 0; k < drawn.size(); ++k)
+      ASSERT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
+  }
+}
+
 // A Kohn-Sham run's kept molecule, bases, grid and weights (xc_run_inputs) give the plain matrix
 // route's matrices and energies bit for bit on both grids.
 TEST_F(XcIntegration, KeptInputsGiveThePlainFockMatrices) {

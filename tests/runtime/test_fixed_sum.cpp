@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace molvane {
@@ -103,6 +104,25 @@ TEST(FixedSum, AnyOrderGivesTheSameBits) {
     padded.values(y.data());
     EXPECT_TRUE(same_bits(x, y));
   }
+  // take over a list adds and clears the listed values only: the sums of the parts with the
+  // other values zero (lists of every third entry, a scattered few, none).
+  {
+    fixed_sum s(m, q), padded(m, q);
+    for (int u = 0; u < units; ++u) {
+      std::vector<i64> entries;
+      for (int e = u % 3; e < m; e += u % 2 == 0 ? 3 : 1 + (u * 7 + e) % 19) entries.push_back(e);
+      if (u % 10 == 0) entries.clear();
+      std::vector<double> copy = data[u], part(m, 0.0);
+      for (const i64 e : entries) part[e] = data[u][e];
+      ASSERT_TRUE(s.take(copy.data(), std::span<const i64>(entries)));
+      ASSERT_TRUE(padded.add(part.data()));
+      for (int e = 0; e < m; ++e) ASSERT_EQ(copy[e], part[e] != 0.0 ? 0.0 : data[u][e]) << u;
+    }
+    std::vector<double> x(m), y(m);
+    s.values(x.data());
+    padded.values(y.data());
+    EXPECT_TRUE(same_bits(x, y));
+  }
   // Against the sum in long double, sorted by magnitude: off by at most half a grid unit per add.
   for (int e = 0; e < m; ++e) {
     std::vector<double> column(units);
@@ -179,6 +199,12 @@ TEST(FixedSum, RangeGuardRefusesLargeAndNonFiniteValues) {
     const double x[3] = {0.5, bad, 0.25};
     fixed_sum s(3, q);
     EXPECT_FALSE(s.add(x)) << bad;
+    // A take over a list judges the listed values alone.
+    double y[3] = {0.5, bad, 0.25}, z[3] = {0.5, bad, 0.25};
+    const i64 listed[2] = {1, 2}, others[2] = {0, 2};
+    fixed_sum t(3, q), u(3, q);
+    EXPECT_FALSE(t.take(y, std::span<const i64>(listed))) << bad;
+    EXPECT_TRUE(u.take(z, std::span<const i64>(others))) << bad;
   }
   const double fine[2] = {1.999, -1.999};
   fixed_sum s(2, q);
