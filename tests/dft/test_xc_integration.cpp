@@ -56,6 +56,22 @@ std::size_t nfit() {
   return std::size_t(shared_int(rec::nfit));
 }
 
+// With the pieces drawn (the default), pass() (a result on every node) has the same bits on 1, 2
+// and 3 processes (`key` of `across`) and drawn across hosts of one node (the run cut for the
+// test), and agrees with the points dealt in turn.
+template <class Pass> void expect_drawn_bits(cross_run& across, const char* key, Pass&& pass) {
+  const std::vector<double> drawn = pass();
+  across.check(key, drawn, 0.0);
+  mp_host_split_for_tests(1);
+  EXPECT_EQ(pass(), drawn);
+  mp_host_split_for_tests(0);
+  grid_pieces_drawn_for_tests(false);
+  const std::vector<double> dealt = pass();
+  grid_pieces_drawn_for_tests(true);
+  for (std::size_t k = 0; k < drawn.size(); ++k)
+    EXPECT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << key << " " << k;
+}
+
 // Open shell: fa = dE/d(da), fb = dE/d(db) along random directions and single coefficients.
 TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
   water_on_a_small_grid();
@@ -123,16 +139,7 @@ TEST_F(XcIntegration, DrawnFitRouteHasTheSameBitsOnAnyCount) {
     mp_bcast(r.data(), std::int64_t(r.size()));
     return r;
   };
-  const std::vector<double> drawn = pass();
-  across.check("drawn", drawn, 0.0);
-  mp_host_split_for_tests(1);
-  EXPECT_EQ(pass(), drawn);
-  mp_host_split_for_tests(0);
-  grid_pieces_drawn_for_tests(false);
-  const std::vector<double> dealt = pass();
-  grid_pieces_drawn_for_tests(true);
-  for (std::size_t k = 0; k < drawn.size(); ++k)
-    EXPECT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
+  expect_drawn_bits(across, "drawn", pass);
 }
 
 // The pieces of a shell place the points of its sphere: each point once, with the bits of the
@@ -322,16 +329,7 @@ TEST_F(XcIntegration, DrawnFockRouteHasTheSameBitsOnAnyCount) {
       mp_bcast(r.data(), std::int64_t(r.size()));
       return r;
     };
-    const std::vector<double> drawn = pass();
-    across.check(f.name, drawn, 0.0);
-    mp_host_split_for_tests(1);
-    EXPECT_EQ(pass(), drawn);
-    mp_host_split_for_tests(0);
-    grid_pieces_drawn_for_tests(false);
-    const std::vector<double> dealt = pass();
-    grid_pieces_drawn_for_tests(true);
-    for (std::size_t k = 0; k < drawn.size(); ++k)
-      ASSERT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
+    expect_drawn_bits(across, f.name, pass);
   }
 }
 
