@@ -2,6 +2,7 @@
 // of one machine often run at speeds 20-30 % apart, and a static dealing makes every node wait
 // for the slowest. Used by the scans of the adaptive construction, the grid weights, the model
 // matrices and the SCF's fitted pass. A node places only the points of the pieces it draws.
+// The SCF's density-matrix pass (grid_xc_fock) draws them too, its sums taken over lists.
 //
 // A round of `count` pieces (0 .. count-1): the run's hosts take blocks of consecutive pieces
 // (host h of H: [count h / H, count (h + 1) / H)), and within its host each node draws the next
