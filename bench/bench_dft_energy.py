@@ -25,8 +25,14 @@ With `--task gradient` the runs take the analytic gradient after the SCF (defaul
 the table adds the wall time of every gradient timer and the share of the whole run spent after
 the SCF, and psi4 computes its gradient with the same settings.
 
+With `--repeat K` every process count runs K times, the counts alternated (1, 8, 1, 8, ...): a
+core of a shared or virtual machine may run a third slower from one run to the next, so one run
+per count can put the efficiency anywhere between 55 and 80 %. The table then shows each count's
+fastest run, and a line per count lists all the wall times, with the efficiencies of the fastest
+and of the median runs.
+
 Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
-       [--psi4-threads T] [--bfgs] [--task energy|gradient] [--memory MB]"""
+       [--psi4-threads T] [--bfgs] [--task energy|gradient] [--memory MB] [--repeat K]"""
 
 import argparse
 import os
@@ -83,6 +89,7 @@ def main():
     ap.add_argument("--bfgs", action="store_true")
     ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     ap.add_argument("--memory", type=int, default=1024)
+    ap.add_argument("--repeat", type=int, default=1)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
@@ -101,10 +108,17 @@ def main():
                   "   s/it  efficiency")
             base = None
             results = {}
+            walls = {n: [] for n in nodes}
+            for _ in range(max(a.repeat, 1)):
+                for n in nodes:
+                    r = run_molvane(build, a.molecule,
+                                    groups + "$system memory=%d $end\n" % a.memory, n, work,
+                                    a.task, control)
+                    walls[n].append(r["wall"])
+                    if n not in results or r["wall"] < results[n]["wall"]:
+                        results[n] = r
             for n in nodes:
-                r = run_molvane(build, a.molecule, groups + "$system memory=%d $end\n" % a.memory,
-                                n, work, a.task, control)
-                results[n] = r
+                r = results[n]
                 if n == 1:
                     one_core[mode] = r
                 base = base or r["wall"] * n
@@ -113,6 +127,15 @@ def main():
                       (n, r["its"], r["steps"], r["F"], r["F1"], r["energy"], r["wall"], r["cpu"],
                        per_it, 100 * base / (n * r["wall"]),
                        "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]))
+            if a.repeat > 1:
+                median = {n: sorted(w)[len(w) // 2] for n, w in walls.items()}
+                print(" wall times of %d alternated runs (s), efficiency of the fastest / median:"
+                      % a.repeat)
+                for n in nodes:
+                    print(" %5d  %-44s %4.0f %% / %4.0f %%" % (
+                        n, " ".join("%.2f" % w for w in walls[n]),
+                        100 * results[nodes[0]]["wall"] * nodes[0] / (n * results[n]["wall"]),
+                        100 * median[nodes[0]] * nodes[0] / (n * median[n])))
             names = sorted({t for r in results.values() for t in r["timers"]})
             print(" wall time per timer (s):")
             print(" %-32s" % "" + "".join("%9d" % n for n in results))
