@@ -122,6 +122,22 @@ void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz
   }
 }
 
+// Sums over one drawn round of the walk: take(part, index, first, sums) adds the terms of a piece
+// into x and takes them into the exact sums, returning whether they fit (the two forms below).
+template <class Take>
+void grid_walk_drawn_take(const grid_record& grid, int g, std::span<const double> xyz,
+                          std::span<const double> extents, double* x, std::int64_t count,
+                          const char* who, Take&& take) {
+  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
+    bool fits = true;
+    grid_walk_drawn(grid, g, xyz, extents,
+                    [&](const grid_shell& part, const int* index, std::int64_t first) {
+                      fits = take(part, index, first, sums) && fits;
+                    });
+    return fits;
+  });
+}
+
 // Sums over one drawn round of the walk: piece(part, index, first, x) adds the terms of a piece
 // into x (count doubles, zero at each call), and every piece's x is added exactly
 // (fixed_sum_over_nodes), so node 0's x ends as the same bits whichever node drew which piece;
@@ -131,15 +147,12 @@ template <class Piece>
 void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double> xyz,
                          std::span<const double> extents, double* x, std::int64_t count,
                          const char* who, Piece&& piece) {
-  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
-    bool fits = true;
-    grid_walk_drawn(grid, g, xyz, extents,
-                    [&](const grid_shell& part, const int* index, std::int64_t first) {
-                      piece(part, index, first, x);
-                      fits = sums.take(x) && fits;
-                    });
-    return fits;
-  });
+  grid_walk_drawn_take(
+      grid, g, xyz, extents, x, count, who,
+      [&](const grid_shell& part, const int* index, std::int64_t first, fixed_sum& sums) {
+        piece(part, index, first, x);
+        return sums.take(x);
+      });
 }
 
 // grid_walk_drawn_sum for pieces whose terms touch few of the sums (a matrix of which a piece
@@ -151,15 +164,12 @@ template <class Piece>
 void grid_walk_drawn_sum_listed(const grid_record& grid, int g, std::span<const double> xyz,
                                 std::span<const double> extents, double* x, std::int64_t count,
                                 const char* who, Piece&& piece) {
-  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
-    bool fits = true;
-    grid_walk_drawn(grid, g, xyz, extents,
-                    [&](const grid_shell& part, const int* index, std::int64_t first) {
-                      const std::span<const std::int64_t> entries = piece(part, index, first, x);
-                      fits = sums.take(x, entries) && fits;
-                    });
-    return fits;
-  });
+  grid_walk_drawn_take(
+      grid, g, xyz, extents, x, count, who,
+      [&](const grid_shell& part, const int* index, std::int64_t first, fixed_sum& sums) {
+        const std::span<const std::int64_t> entries = piece(part, index, first, x);
+        return sums.take(x, entries);
+      });
 }
 
 } // namespace molvane
