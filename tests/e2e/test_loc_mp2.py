@@ -41,22 +41,30 @@ Parts:
   three runs reached different maxima: correlation energies -0.3016397, -0.3016515 and
   -0.3016405 Eh.
 `alkane` all-trans decane C10H22 (the chain of bench/bench_local_mp2.py) in cc-pVDZ
-  (cc-pvdz-ri.in), real domains, on 1, 2 and 3 processes: the virtual orbitals' localisation
-  reaches the same maximum (F to 1e-6, F = 35990.79) and the correlation energies agree (1e-10;
+  (cc-pvdz-ri.in), real domains of the threshold ecut=1e-6 (24 to 44 of 209 virtuals against 44
+  to 78 with the default: the localisation is the same, the MP2 in them a sixth of the
+  default's time), on 1, 2 and 3 processes: the virtual orbitals' localisation reaches the same
+  maximum (F to 1e-6, F = 35990.79) and the correlation energies agree (1e-10;
   the totals to 1e-9: the RILHF energies of 1 and 3 processes differ by 4e-10). From the mixed start the sweeps over its 209 virtual orbitals end at
   one of two maxima 1.3e-3 apart (1.1e-7 of the spread) as the last digits of the SCF orbitals
   fall, and while that start's maximum was kept for any gain above 1e-9 of F the three runs
-  gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh. About 1.5 minutes per run.
-`peptide` alanine3 (the tripeptide of bench/bench_local_mp2.py, 33 atoms) with real domains on
-  1, 2 and 3 processes: the same localised orbitals (the localize lines' F to 1e-6), the same
-  domain maps ("Kvo:" and "Lv:" line for line; the estimates of "Kvo:" and "Evo:", printed to
-  1e-10, to one unit of their last digit: the SCF's last digits move a few across a rounding) and
-  the same correlation energies (1e-10, measured 1.3e-12; the totals to 1e-9: the RILHF energies
+  gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh (default domains). 10.5 CPU-s per
+  run on one process, 15.7 with the default domains.
+`peptide` alanine3 (the tripeptide of bench/bench_local_mp2.py, 33 atoms) with real domains of
+  ecut=1e-6 (as in `alkane`: 23 to 27 of 247 virtuals against 42 to 49) on 1, 2 and 3
+  processes: the same localised orbitals (the localize lines' F to 1e-6), the same domain maps
+  ("Kvo:" and "Lv:" line for line; the estimates of "Kvo:" and "Evo:", printed to 1e-10, to one
+  unit of their last digit: the SCF's last digits move a few across a rounding) and the same
+  correlation energies (1e-10, measured 1.3e-12; the totals to 1e-9: the RILHF energies
   of 1 and 3 processes differ by 4e-10). From the mixed start the sweeps
   over its 247 virtual orbitals reach one of many maxima alike in F (0.9 to 5.5e-6 of the spread
   above the Cholesky start's) as the last digits of the SCF orbitals fall, and while such a
   maximum was kept the three runs gave -815.4074488503, -815.4073775795 and -815.4072874472 Eh
-  (domains of 49, 42, 46 ... against 49, 43, 46 ...). About 2 minutes per run.
+  (default domains of 49, 42, 46 ... against 49, 43, 46 ...). A choice of maximum that follows
+  the process count shows here and in `alkane` as other maxima, domains and energies (on two
+  and three processes the mixed start's maximum whenever higher: F 43850.494 against 43850.467,
+  E 3.6e-4 Eh apart). 34 CPU-s per run on one process, 57 with the default domains (the MP2 in
+  them 21 s of it).
 `pao_ethanol` (not registered: every RILMP2_NO run ends with the check, for ethanol 1534 solves,
   minutes) ethanol with real domains keeps 98.37% of the complete-domain energy (gate 98% to
   98.7%), the same passes on 1 and 3 processes."""
@@ -80,6 +88,9 @@ LINE = re.compile(r"^ it=([ \d]\d): E =(-?\d\.\d{15}e[-+]\d\d), xg=( ?-?\d\.\d{4
                   r"gg=( ?\d\.\d{4}e[-+]\d\d)$")
 TIGHT = "$scf convergence=1e-8 $end\n"
 FULL = "$integral cutij=1e-10,0 $end\n$ci ecut=0 $end\n"
+# Domains of half the default size or less for the large molecules, whose checks are of the
+# localisation and of the same results on every process count.
+SMALL = "$ci ecut=1e-6 $end\n"
 
 
 def run(name, theory="rilmp2", task="energy", groups=FULL, nodes=1):
@@ -319,7 +330,8 @@ def alkane(n):
 
 
 if e2e.part("alkane"):
-    text = "$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + alkane(10)
+    text = ("$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + SMALL +
+            alkane(10))
     found = []
     for nodes, r in on_counts(text):
         label = "decane, %d processes" % nodes
@@ -395,7 +407,8 @@ def first_block(r, head):
 
 
 if e2e.part("peptide"):
-    text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ALANINE3
+    text = ("$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + SMALL +
+            ALANINE3)
     found = []
     for nodes, r in on_counts(text):
         label = "alanine3, %d processes" % nodes
