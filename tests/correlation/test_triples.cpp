@@ -192,18 +192,22 @@ TEST_F(Triples, EveryOutputIsTheDerivativeOfTheEnergy) {
         return x.E + x.Es;
       };
       // The energy is quadratic in every single entry of the amplitudes and integrals, so the
-      // difference is exact up to rounding for any step.
-      expect_close(r.P3, central_differences(p.R3, 1e-3, f), 1e-10, what + " vvvo output");
-      expect_close(r.P1, central_differences(p.R1, 1e-3, f), 1e-10, what + " vooo output");
-      expect_close(r.G, doubles_output_of(central_differences(p.T, 1e-3, f), s.No, s.Nv), 1e-10,
-                   what + " doubles output");
-      expect_close(r.d_o, central_differences(p.eo, 1e-4, f), 1e-8, what + " occupied diagonal");
-      expect_close(r.d_v, central_differences(p.ev, 1e-4, f), 1e-8, what + " virtual diagonal");
-      if (singles) {
-        expect_close(r.P2, central_differences(p.R2, 1e-3, f), 1e-10, what + " vvoo output");
-        vec half = central_differences(p.t1, 1e-3, f);
-        for (double& x : half) x *= 0.5;
-        expect_close(r.Y1, half, 1e-10, what + " singles output");
+      // difference is exact up to rounding for any step. The differences run on one process: on
+      // more, every output and the energy equal the one-process run's below (the thousands of
+      // small collective energies took 12 of the 13 s of three processes on two cores).
+      if (!cross.comparing()) {
+        expect_close(r.P3, central_differences(p.R3, 1e-3, f), 1e-10, what + " vvvo output");
+        expect_close(r.P1, central_differences(p.R1, 1e-3, f), 1e-10, what + " vooo output");
+        expect_close(r.G, doubles_output_of(central_differences(p.T, 1e-3, f), s.No, s.Nv), 1e-10,
+                     what + " doubles output");
+        expect_close(r.d_o, central_differences(p.eo, 1e-4, f), 1e-8, what + " occupied diagonal");
+        expect_close(r.d_v, central_differences(p.ev, 1e-4, f), 1e-8, what + " virtual diagonal");
+        if (singles) {
+          expect_close(r.P2, central_differences(p.R2, 1e-3, f), 1e-10, what + " vvoo output");
+          vec half = central_differences(p.t1, 1e-3, f);
+          for (double& x : half) x *= 0.5;
+          expect_close(r.Y1, half, 1e-10, what + " singles output");
+        }
       }
       EXPECT_LT(r.E, 0) << what;
       // Cross-run keys are single words.

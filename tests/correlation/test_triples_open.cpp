@@ -212,17 +212,20 @@ TEST_F(TriplesOpen, EveryOutputIsTheDerivativeOfTheEnergy) {
         EXPECT_EQ(largest(r.out.at(x.out)), 0.0) << what << " " << x.out;
         continue;
       }
-      const test_record rec = record_of(x, false);
-      const bool energy = x.in.rfind("ci.e", 0) == 0;
-      auto f = [&] { // the outputs gather sums meanwhile: only the energies are read
+      // The differences on one process; on more, the outputs equal the one-process run's.
+      if (!cross.comparing()) {
+        const test_record rec = record_of(x, false);
+        const bool energy = x.in.rfind("ci.e", 0) == 0;
+        auto f = [&] { // the outputs gather sums meanwhile: only the energies are read
+          put_record(rec, in.at(x.in));
+          return call(shape, singles, false, false).total();
+        };
+        vec d = central_differences(in.at(x.in), energy ? 1e-4 : 1e-3, f);
         put_record(rec, in.at(x.in));
-        return call(shape, singles, false, false).total();
-      };
-      vec d = central_differences(in.at(x.in), energy ? 1e-4 : 1e-3, f);
-      put_record(rec, in.at(x.in));
-      const double scale = x.in == "ci.Tvvooaa" ? 4.0 : x.in == "ci.Rvvooab" ? 0.25 : 1.0;
-      for (double& v : d) v *= scale;
-      expect_close(r.out.at(x.out), d, energy ? 1e-8 : 1e-10, what + " " + x.out);
+        const double scale = x.in == "ci.Tvvooaa" ? 4.0 : x.in == "ci.Rvvooab" ? 0.25 : 1.0;
+        for (double& v : d) v *= scale;
+        expect_close(r.out.at(x.out), d, energy ? 1e-8 : 1e-10, what + " " + x.out);
+      }
       cross.check(what + "_" + x.out, r.out.at(x.out), 1e-10);
     }
     cross.check(what + "_E", {r.e[0], r.e[1], r.e[2], r.e[3]}, 1e-12);
