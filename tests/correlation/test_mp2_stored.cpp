@@ -3,7 +3,8 @@
 // against psi4 1.3.2 (tests/correlation/reference/mp2_psi4.py), the relaxed density (its trace,
 // its dipole against central differences of the MP2 energy in a field), the unrestricted path on
 // a closed shell against the closed path, one correlated occupied orbital, the frozen core and
-// the refusals. On 1, 2 and 3 processes (three exceeds the correlated orbitals of H2).
+// the refusals. On 1, 2 and 3 processes (three exceeds the correlated orbitals of H2); the central
+// differences on one process, the dipoles and gradients on more against the one-process run's.
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
 #include "correlation/mp2/stored/mp2_blocks.h"
 #include "correlation/mp2/stored/mp2_run.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -258,12 +260,20 @@ TEST_F(Mp2Stored, UnrestrictedOnAClosedShellEqualsTheClosedPath) {
   (void)n;
 }
 
+// The key of a molecule's result in the one-process run's record (single words).
+std::string key_of(const mp2_molecule& mol, const char* what) {
+  std::string key = std::string(mol.label) + "_" + what;
+  std::replace(key.begin(), key.end(), ' ', '_');
+  return key;
+}
+
 // The dipole of the relaxed density is the derivative of the MP2 energy with respect to the
 // field (the interaction +F . mu): central differences of +-1e-4 au about a field that breaks
 // the symmetry, for the closed and the unrestricted references, frozen core included.
 TEST_F(Mp2Stored, RelaxedDipoleIsTheFieldDerivative) {
   constexpr double h = 1e-4;
   const std::array<double, 3> f0{0.002, -0.001, 0.003};
+  testing::cross_run cross("mp2_stored_dipoles");
   for (const mp2_molecule* mol : {&water, &methyl, &methyl_rohf, &methylene, &hydrogen_triplet}) {
     SCOPED_TRACE(mol->label);
     testing::reset_store();
@@ -271,7 +281,9 @@ TEST_F(Mp2Stored, RelaxedDipoleIsTheFieldDerivative) {
     run_mp2(*mol, ref, mol->restrict);
     const std::array<double, 3> mu =
         mp_master() ? dipole(ref, read_doubles("D")) : std::array<double, 3>{};
-    for (int c = 0; c < 3; ++c) {
+    // The differences on one process; on more, the dipole against the one-process run's.
+    cross.check(key_of(*mol, "dipole"), {mu[0], mu[1], mu[2]}, 1e-10);
+    for (int c = 0; c < 3 && !cross.comparing(); ++c) {
       double e[2];
       for (int side = 0; side < 2; ++side) {
         std::array<double, 3> f = f0;
@@ -423,6 +435,7 @@ TEST_F(Mp2Stored, AllElectronGradientsAgainstPsi4) {
 // energy, step 1e-3 bohr, on the coordinates of one hydrogen and of the heavy atom.
 TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
   constexpr double h = 1e-3;
+  testing::cross_run cross("mp2_stored_gradients");
   for (const mp2_molecule* mol : {&water, &methyl, &methyl_rohf, &methylene}) {
     SCOPED_TRACE(mol->label);
     testing::reset_store();
@@ -430,7 +443,10 @@ TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
     const reference ref = prepare(*mol, {0, 0, 0}, mol->restrict, x0);
     run_mp2(*mol, ref, mol->restrict);
     const vec g = mp2_gradient(int(mol->z.size()));
+    // The differences on one process; on more, the whole gradient against the one-process run's.
+    cross.check(key_of(*mol, "gradient"), g, 1e-10);
     for (int coordinate : {0, 1, 2, 3, 4, 5}) {
+      if (cross.comparing()) break;
       double e[2];
       for (int side = 0; side < 2; ++side) {
         std::vector<double> x = x0;
