@@ -382,15 +382,16 @@ TEST_F(Motrans, StepTimersRestartWithEveryTransformation) {
   const auto records = closed_records(w.g, spaces{n, 0, nc, nc + no}, no, nv);
   const auto blocks = closed_blocks(w.FC, w.C, n, nc, no, nv);
   alloc_nan(records, blocks);
-  // A second of CPU time per node on both timers; the transformation of water/STO-3G takes a
-  // small part of that even on a loaded machine (where waiting in MPI also counts as CPU time).
+  // Half a second of CPU time per node on both timers; the transformation of water/STO-3G takes a
+  // small part of that even on a loaded machine (where waiting in MPI also counts as CPU time):
+  // three processes on two cores beside other work, 30 to 60 ms on node 0.
   double preload[2] = {};
   int k = 0;
   for (const char* name : {"integral transformation (vo|vo)", "integral transformation"}) {
     timer(name, '-');
     const double start = cpu_time();
     volatile double sink = 0;
-    while (cpu_time() - start < 1.0) sink = sink + 1.0;
+    while (cpu_time() - start < 0.5) sink = sink + 1.0;
     timer(name, '+');
     preload[k++] = timer(name, 't');
   }
