@@ -279,9 +279,11 @@ TEST(MessagePassing, HostCounterGivesEveryValueOnce) {
 // exit code 1. Run in a child of the test (the node ends), which waits as
 // a node waits in a message operation for a stopped grandchild; the real
 // limit, 60 s, runs the same code. A process that is not waiting is left
-// alone, and so is a process that only runs.
+// alone, and so is a process that only runs. Node 0 alone watches processes of its own, the same
+// on any process count: the one-process run checks it (6.5 s of waiting, in which a run on more
+// processes held its cores).
 TEST(MessagePassing, WaitForAStoppedProcessEnds) {
-  if (!mp_master()) return;
+  if (mp_nodes() > 1) GTEST_SKIP() << "node 0's own watch: checked on one process";
   std::fflush(nullptr);
   const pid_t stopped = fork();
   ASSERT_GE(stopped, 0);
