@@ -7,7 +7,8 @@
 // of the correlation energy in the orbital energies (central differences, every driver and both
 // ladders), MP4SDTQ leaves the Fock blocks alone, pt4SDTQ splits MP4SDTQ's density and its
 // off-diagonal Fock elements' derivatives are its oo and vv blocks; the MP3 AO path leaves T in
-// Z, and every two-particle piece has been written over its integrals. On 1, 2 and 3 processes.
+// Z, and every two-particle piece has been written over its integrals. On 1, 2 and 3 processes;
+// the differences on one, the blocks and diagonals on more against the one-process run's.
 #include "correlation/perturbation/mp_closed.h"
 #include "runtime/mp.h"
 #include "tests/correlation/records_test_support.h"
@@ -256,6 +257,7 @@ TEST_F(water_mp, SinglesEnergyIsTheSquareOverTheDenominators) {
 
 TEST_F(water_mp, DensityDiagonalsAreEnergyDerivatives) {
   constexpr double h = 1e-4;
+  testing::cross_run cross("mp_closed_diagonals");
   for (driver d : all_drivers)
     for (int ao = 0; ao < 2; ++ao) {
       SCOPED_TRACE(std::string(label(d)) + (ao ? " AO ladder" : " stored ladder"));
@@ -274,9 +276,14 @@ TEST_F(water_mp, DensityDiagonalsAreEnergyDerivatives) {
         EXPECT_EQ(testing::max_difference(fvv, before("ci.Fvv")), 0.0);
         EXPECT_EQ(testing::max_difference(get("ci.Rvvoo"), before("ci.Rvvoo")), 0.0);
       }
+      // The differences on one process; on more, the blocks and diagonals against the
+      // one-process run's.
+      vec pieces = foo;
+      for (const vec* x : {&fvv, &d_o, &d_v}) pieces.insert(pieces.end(), x->begin(), x->end());
+      cross.check(std::string(label(d)) + (ao ? "_ao" : "_stored"), pieces, 1e-12);
       // pt4SDTQ: the Fock diagonals move with the orbital energies (canonical orbitals).
       const bool fock = d == driver::pt4sdtq;
-      for (int k = 0; k < No + Nv; ++k) {
+      for (int k = 0; k < No + Nv && !cross.comparing(); ++k) {
         const double up = run(d, ao == 1, shift_orbital(k, h, fock)).correlation(),
                      down = run(d, ao == 1, shift_orbital(k, -h, fock)).correlation();
         double diagonal = k < No ? foo[k * No + k] : fvv[(k - No) * Nv + (k - No)];
@@ -338,9 +345,16 @@ TEST_F(water_mp, Pt4FockCouplingDerivatives) {
   EXPECT_NEAR(e.e43, canonical.e43, 1e-14);
   const vec foo = get("ci.Foo"), fvv = get("ci.Fvv"), d_o = get("ci.do"), d_v = get("ci.dv");
   constexpr double h = 1e-4;
+  // The differences on one process; on more, the blocks and diagonals against the one-process
+  // run's.
+  testing::cross_run cross("mp_closed_coupling");
+  vec pieces = foo;
+  for (const vec* x : {&fvv, &d_o, &d_v}) pieces.insert(pieces.end(), x->begin(), x->end());
+  cross.check("pt4sdtq_coupled", pieces, 1e-12);
   // (block, p, q): block 0 the oo block, 1 the vv block; p == q moves an orbital energy.
   const int cases[][3] = {{0, 1, 0}, {0, 3, 2}, {0, 3, 0}, {1, 1, 0}, {0, 2, 2}, {1, 1, 1}};
   for (const auto& c : cases) {
+    if (cross.comparing()) break;
     const int n = c[0] ? Nv : No, p = c[1], q = c[2];
     const char* name = c[0] ? "ci.Fvv" : "ci.Foo";
     const auto moved = [&](double step) {
