@@ -610,6 +610,75 @@ void mp_host_area_off_for_tests(bool off) {
 
 namespace {
 
+// Collective over all nodes: a segment of `bytes` for each group of nodes `comm` (null: this node
+// alone), which the group's lowest node makes (zero-filled) and names to the others; the name is
+// removed once every node has mapped it. Null on every node when some node could not map it.
+void* host_segment_share(MPI_Comm comm, char tag, unsigned serial, std::size_t bytes) {
+  int rank = 0;
+  if (comm != MPI_COMM_NULL) MPI_Comm_rank(comm, &rank);
+  char name[64] = {};
+  void* map = nullptr;
+  if (rank == 0) {
+    std::snprintf(name, sizeof name, "/molvane.%d.%c%u", static_cast<int>(getpid()), tag, serial);
+    map = host_area_map(name, bytes, true);
+    if (map == nullptr) name[0] = 0;
+  }
+  if (comm != MPI_COMM_NULL) {
+    MPI_Request request;
+    MPI_Ibcast(name, sizeof name, MPI_BYTE, 0, comm, &request);
+    wait_request(request);
+    if (rank != 0 && name[0] != 0) map = host_area_map(name, bytes, false);
+  }
+  const int all = host_area_all_ok(map != nullptr ? 1 : 0);
+  if (rank == 0 && name[0] != 0) shm_unlink(name);
+  if (all == 0 && map != nullptr) {
+    munmap(map, bytes);
+    map = nullptr;
+  }
+  return map;
+}
+
+// The host store: a segment per host that the host's lowest node creates and names to the others,
+// as the host counter's is made.
+void* store_map = nullptr;
+std::size_t store_bytes = 0;
+std::int64_t store_doubles = 0;
+unsigned store_serial = 0;
+
+void host_store_unmap() {
+  if (store_map != nullptr) munmap(store_map, store_bytes);
+  store_map = nullptr;
+  store_bytes = 0;
+  store_doubles = 0;
+}
+
+} // namespace
+
+double* mp_host_store(std::int64_t doubles, bool& kept) {
+  const auto aligned = [] {
+    const auto address = reinterpret_cast<std::uintptr_t>(store_map);
+    return reinterpret_cast<double*>((address + 63) / 64 * 64);
+  };
+  kept = store_map != nullptr && doubles <= store_doubles;
+  if (kept) return aligned();
+  if (context.nodes > 1) mp_barrier(); // every node done with the old block
+  const waiting_scope wait;
+  host_store_unmap();
+  const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(doubles, 1)) * 8 + 64;
+  void* map = host_segment_share(host_comm, 's', store_serial++, bytes);
+  if (map == nullptr) return nullptr;
+  store_map = map;
+  store_bytes = bytes;
+  store_doubles = doubles;
+  return aligned();
+}
+
+void mp_host_store_release() {
+  host_store_unmap();
+}
+
+namespace {
+
 // The host counter: an 8-byte word at the start of a shared-memory segment (a line of its own)
 // that the host's lowest node creates and names to the others, as the host area's node 0 does,
 // and the hosts as the counter sees them. (The library's shared window did the same with a
@@ -664,22 +733,8 @@ void host_counter_setup(int per_host) {
         if (k < lowest) ++counter_host;
       }
   }
-  // The host's lowest node makes the segment (zero-filled) and tells the others its name (none
-  // when that failed); the name is removed once every node has mapped it.
-  char name[64] = {};
-  if (rank == 0) {
-    std::snprintf(name, sizeof name, "/molvane.%d.c%u", static_cast<int>(getpid()), counter_serial);
-    counter_map = host_area_map(name, counter_bytes, true);
-    if (counter_map == nullptr) name[0] = 0;
-  }
-  ++counter_serial;
-  MPI_Request request;
-  MPI_Ibcast(name, sizeof name, MPI_BYTE, 0, counter_comm, &request);
-  wait_request(request);
-  if (rank != 0 && name[0] != 0) counter_map = host_area_map(name, counter_bytes, false);
-  const int all = host_area_all_ok(counter_map != nullptr ? 1 : 0);
-  if (rank == 0 && name[0] != 0) shm_unlink(name);
-  if (all == 0) mp_fatal("the nodes could not map the host counter");
+  counter_map = host_segment_share(counter_comm, 'c', counter_serial++, counter_bytes);
+  if (counter_map == nullptr) mp_fatal("the nodes could not map the host counter");
   counter = static_cast<std::int64_t*>(counter_map);
 }
 
@@ -753,6 +808,7 @@ void mp_finalize() {
   watched_count = 0;
   if (meeting != MPI_COMM_NULL) MPI_Comm_free(&meeting);
   host_area_release();
+  host_store_unmap();
   host_counter_release();
   if (host_comm != MPI_COMM_NULL) MPI_Comm_free(&host_comm);
   MPI_Finalize();

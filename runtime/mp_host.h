@@ -19,6 +19,21 @@ void mp_host_area_fence();
 // the callers take the forms they use across hosts.
 void mp_host_area_off_for_tests(bool off);
 
+// The host store: a second shared block, for data that the nodes of a host keep from one call
+// of a step to the next (the host area's contents belong to whichever step used it last). One
+// block per host (with one node, a block of its own), shared by the host's nodes. Collective,
+// with the same count on every node: returns a block of at least `doubles` doubles, and `kept`
+// true when it is the block of the last call, its contents as they were left (false when it was
+// made anew: its pages then read zero). Null on every node, and no block kept, when some host
+// cannot make it (no room). Like the host area, no node returns before every node has called it
+// when the block is made; the ordering of later writes and reads is the caller's (the host
+// counter's reset orders them, as it does the host area's).
+double* mp_host_store(std::int64_t doubles, bool& kept);
+// This node's view of the host store given back; its memory goes when every node of the host has
+// given it back. Not collective (no messages), but called on every node alike, at the same point
+// of the run; the next mp_host_store makes a new block.
+void mp_host_store_release();
+
 // The first call of any of the five below is collective (it maps the counters).
 //
 // The hosts of the run: their count, and this node's host among them (numbered in the order of

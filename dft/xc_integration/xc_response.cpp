@@ -9,12 +9,14 @@
 #include "dft/xc/xc_contract.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc/xc_layout.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -86,6 +88,25 @@ void kernel_lanes(const double* second, bool closed, const double* ua, const dou
   }
 }
 
+// The host store of the drawn walks' kernels: `stride` doubles a point (the blocks a closed
+// shell reads, aa and ab, or all three, then the weight), refused beyond `store_limit` doubles.
+// store_fills counts the walks that filled it (every node alike), so that kernels taken by one
+// record and overwritten by another's walk are not read.
+std::int64_t store_limit = std::int64_t{1} << 28;
+std::int64_t store_fills = 0;
+
+int response_store_stride(bool closed) {
+  return (closed ? xc_second_same_size + xc_second_mixed_size
+                 : 2 * xc_second_same_size + xc_second_mixed_size) +
+         1;
+}
+
+double* response_store(std::int64_t doubles, bool& kept) {
+  kept = false;
+  if (doubles > store_limit) return nullptr;
+  return mp_host_store(doubles, kept);
+}
+
 } // namespace
 
 void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
@@ -117,6 +138,14 @@ void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const do
     kernel_lanes<1>(second, closed, u_a, u_b, s_a, s_b, width, w);
   else
     kernel_lanes<4>(second, closed, u_a, u_b, s_a, s_b, width, w);
+}
+
+xc_response_kernels::~xc_response_kernels() {
+  if (store != nullptr && filled == store_fills) mp_host_store_release();
+}
+
+void xc_response_store_limit_for_tests(std::int64_t doubles) {
+  store_limit = doubles < 0 ? std::int64_t{1} << 28 : doubles;
 }
 
 void grid_xc_response_fit() {
@@ -171,15 +200,23 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     grid_walk_points(*grid, g);
 
     // The kept blocks serve this call when they belong to the same ground state, grid and
-    // dealing; they come with the weights of this node's points, so that neither the weights
-    // nor the ground densities are read again.
+    // walk; they come with the weights of the points, so that neither the weights nor the ground
+    // densities are read again. Drawn pieces keep them in the host store (whichever node of the
+    // host draws a piece next time finds its points' blocks there), dealt points in `kernels`.
     constexpr int block = xc_second_same_size + xc_second_mixed_size + xc_second_same_size;
     const i64 walked = grid->points[g];
-    grid_shell_plan* plan = plans && mp_nodes() > 1 ? &plans->grid[g] : nullptr;
+    const bool drawn = grid_pieces_drawn();
+    const int stride = response_store_stride(closed);
+    bool store_kept = false;
+    double* store = drawn && kernels ? response_store(stride * walked, store_kept) : nullptr;
+    grid_shell_plan* plan = !drawn && plans && mp_nodes() > 1 ? &plans->grid[g] : nullptr;
     const bool planned = plan != nullptr && plan->usable(*grid, g);
+    // The walk's form: dealt (1 by a plan), drawn (2 with the store).
+    const int form = drawn ? (store ? 2 : -2) : int(planned);
     const bool reuse = kernels && kernels->fock_builds == flags[2] && kernels->grid == g &&
                        kernels->points == walked && kernels->closed == int(closed) &&
-                       kernels->planned == int(planned);
+                       kernels->planned == form &&
+                       (!drawn || (store_kept && kernels->filled == store_fills));
     // The plan is made from the costs of a walk that reads kept kernels (or of one without
     // them), as most walks do; the next walk then takes the kernels again for its own points.
     const bool measure = plan != nullptr && !planned && (reuse || !kernels);
@@ -188,6 +225,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
       kernels->fock_builds = -1;
       kernels->blocks.clear();
       kernels->weights.clear();
+      kernels->store = nullptr;
     }
 
     // The weights of the walk: the run's kept ones, else read by node 0 and broadcast.
@@ -233,84 +271,124 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
         if (!closed) rows_b[mu * width + sets] = db[mu];
       }
     std::fill(out_a, out_a + 2 * lanes, 0.0);
-    mem_array<double> point(16 * i64{width});
-    double* u_a = point.data();
+    mem_array<double> point_work(16 * i64{width});
+    double* u_a = point_work.data();
     double* u_b = u_a + 4 * width;
     double* s_a = u_b + 4 * width;
     double* s_b = s_a + 4 * width;
-    std::fill(point.data(), point.data() + 16 * width, 0.0);
+    std::fill(point_work.data(), point_work.data() + 16 * width, 0.0);
 
-    i64 visited = 0, own = 0;
     const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
     const double small = grid->small[1];
+    // The blocks a kept point holds: all three dealt, a closed shell's aa and ab drawn.
+    const int held_size = drawn ? stride - 1 : block;
+    // One point of weight w: its terms added into out_a, out_b, with the kept blocks `held` or,
+    // when null, the blocks formed from the ground densities into `second`. Returns the number
+    // of basis functions evaluated there (0: no terms).
+    const auto point = [&](const double* at, const int* neighbours, double w, const double* held,
+                           double* second) {
+      const int m =
+          evaluate(*basis, at, neighbours, std::span<double>(values.data(), values.size()),
+                   std::span<int>(functions.data(), functions.size()),
+                   std::span<int>(starts.data(), starts.size()));
+      if (m == 0) return 0;
+      std::fill_n(second, block, 0.0);
+      double* const second_aa = second;
+      double* const second_ab = second + xc_second_same_size;
+      double* const second_bb = second_ab + xc_second_mixed_size;
+      const auto densities = [&] {
+        grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a, width,
+                                    width, u_a);
+        if (!closed)
+          grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_b,
+                                      width, width, u_b);
+      };
+      if (ground_lane) densities();
+      if (held) {
+        std::copy_n(held, held_size, second);
+      } else {
+        double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
+        if (ground_lane) {
+          for (int c = 0; c < 4; ++c) {
+            alpha[c] = u_a[c * width + sets];
+            beta[c] = u_b[c * width + sets];
+          }
+        } else {
+          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
+          if (!closed)
+            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
+        }
+        xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
+                    second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2, small);
+      }
+      if (!ground_lane) densities();
+      xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w);
+      grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_a, width,
+                                  width, s_a);
+      if (!closed)
+        grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_b, width,
+                                    width, s_b);
+      return m;
+    };
+
     const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
     const std::span<const double> extents(basis->atom_extent, std::size_t(mol->atoms));
-    for (grid_walker walk(*grid, g, xyz, extents, planned ? plan : nullptr); walk.next();) {
-      const grid_shell& s = walk.shell();
-      double work = 0.0; // basis functions evaluated over the shell's points
-      for (int i = s.node_first; i < s.size; i += s.node_step) {
-        const double w = reuse ? kernels->weights[std::size_t(own++)] : walk_weights[s.first + i];
-        if (kernels && !reuse) kernels->weights.push_back(w);
-        if (w == 0.0) continue;
-        const int m = evaluate(*basis, s.points + 3 * i, s.neighbours,
-                               std::span<double>(values.data(), values.size()),
-                               std::span<int>(functions.data(), functions.size()),
-                               std::span<int>(starts.data(), starts.size()));
-        if (m == 0) continue;
-        work += m;
-        double second[block] = {};
-        double* const second_aa = second;
-        double* const second_ab = second + xc_second_same_size;
-        double* const second_bb = second_ab + xc_second_mixed_size;
-        const auto densities = [&] {
-          grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a,
-                                      width, width, u_a);
-          if (!closed)
-            grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_b,
-                                        width, width, u_b);
-        };
-        if (ground_lane) densities();
-        if (reuse) {
-          std::copy_n(kernels->blocks.data() + block * visited, block, second);
-        } else {
-          double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
-          if (ground_lane) {
-            for (int c = 0; c < 4; ++c) {
-              alpha[c] = u_a[c * width + sets];
-              beta[c] = u_b[c * width + sets];
-            }
-          } else {
-            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
-            if (!closed)
-              grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
-          }
-          xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
-                      second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2,
-                      small);
-          if (kernels) kernels->blocks.insert(kernels->blocks.end(), second, second + block);
+    if (drawn) {
+      // Each piece's terms added exactly (the same bits whichever node drew it); a point's kept
+      // blocks and weight at its running index in the store.
+      grid_walk_drawn_sum(*grid, g, xyz, extents, out_a, closed ? lanes : 2 * lanes,
+                          "grid_xc_response_fit",
+                          [&](const grid_shell& part, const int* index, i64 first, double*) {
+                            for (int i = 0; i < part.size; ++i) {
+                              const i64 p = first + index[i];
+                              double* slot = store ? store + stride * p : nullptr;
+                              const double w = reuse ? slot[stride - 1] : walk_weights[p];
+                              if (slot && !reuse) slot[stride - 1] = w;
+                              if (w == 0.0) continue;
+                              double second[block];
+                              const int m = point(part.points + 3 * i, part.neighbours, w,
+                                                  reuse ? slot : nullptr, second);
+                              if (m != 0 && slot && !reuse) std::copy_n(second, stride - 1, slot);
+                            }
+                          });
+      if (store && !reuse) ++store_fills;
+    } else {
+      i64 visited = 0, own = 0;
+      for (grid_walker walk(*grid, g, xyz, extents, planned ? plan : nullptr); walk.next();) {
+        const grid_shell& s = walk.shell();
+        double work = 0.0; // basis functions evaluated over the shell's points
+        for (int i = s.node_first; i < s.size; i += s.node_step) {
+          const double w = reuse ? kernels->weights[std::size_t(own++)] : walk_weights[s.first + i];
+          if (kernels && !reuse) kernels->weights.push_back(w);
+          if (w == 0.0) continue;
+          double second[block];
+          const int m = point(s.points + 3 * i, s.neighbours, w,
+                              reuse ? kernels->blocks.data() + block * visited : nullptr, second);
+          if (m == 0) continue;
+          work += m;
+          ++visited;
+          if (kernels && !reuse)
+            kernels->blocks.insert(kernels->blocks.end(), second, second + block);
         }
-        ++visited;
-        if (!ground_lane) densities();
-        xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w);
-        grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_a, width,
-                                    width, s_a);
-        if (!closed)
-          grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_b, width,
-                                      width, s_b);
+        if (measure) cost[std::size_t(s.index)] += work;
       }
-      if (measure) cost[std::size_t(s.index)] += work;
+      mp_sum(out_a, closed ? lanes : 2 * lanes);
     }
-    mp_sum(out_a, closed ? lanes : 2 * lanes);
     if (master) {
       grid_vectors_from_lanes(out_a, 1, sets, width, nfit, fa1);
       if (!closed) grid_vectors_from_lanes(out_b, 1, sets, width, nfit, fb1);
     }
-    if (kernels && !reuse) {
+    if (kernels && !reuse && form != -2) {
       kernels->fock_builds = flags[2];
       kernels->grid = g;
       kernels->points = walked;
       kernels->closed = int(closed);
-      kernels->planned = int(planned);
+      kernels->planned = form;
+      kernels->filled = store_fills;
+    }
+    if (kernels) {
+      kernels->store = form == 2 ? store : nullptr;
+      kernels->stride = stride;
     }
     if (measure) xc_plan_from_costs(*plan, cost, *grid, g);
   }

@@ -35,23 +35,32 @@
 //                         variables are regularised at the grid's small[1] (the derivative of
 //                         grid_xc_fit_scf when it equals small[0], as by default). A functional
 //                         of kind 2 stops the run with a message, as in the SCF. Timers
-//                         "Ex. - Corr.  Response" and "Numerical Integration". Points are dealt
-//                         as in every grid walk (point i of a shell on node i mod nodes) and the
-//                         vectors summed onto node 0, so results agree on any node count up to the
-//                         order of the sums. One xc_evaluate per point serves all ND1 sets.
+//                         "Ex. - Corr.  Response" and "Numerical Integration". The nodes draw
+//                         the grid's pieces as they come free and each piece's terms are added
+//                         exactly (grid_walk_drawn_sum, grid_pieces.h), so results have the same
+//                         bits on any node count; dealt points (grid_pieces_drawn() off: point i
+//                         of a shell on node i mod nodes) are summed onto node 0 in node order.
+//                         One xc_evaluate per point serves all ND1 sets.
 //   grid_xc_response_fit_kept(kernels, plans)
-//                         the same, keeping the ground variables' F2 blocks of every point in
-//                         `kernels` (every node its own points): while `Ground` (NevalF[0], the
-//                         grid, the point count, the spin case and the dealing) is what they were
-//                         taken at, the next call reads them (and the node's point weights kept
-//                         with them) instead of forming the ground densities and calling
-//                         xc_evaluate again (the Newton step's products between two Fock builds
-//                         share one ground state). The results are those of a call without it,
-//                         bit for bit. With `plans` (several nodes) the walk deals whole shells by
-//                         the plan of its grid, or, walking without a plan and with kept kernels
-//                         read (or none kept), makes that plan from the basis functions each
-//                         shell's points evaluate (grid_xc_fit_vector, xc_fit_services.h); the next
-//                         call then takes the kernels of its own points again.
+//                         the same, keeping the ground variables' F2 blocks of every point while
+//                         `Ground` (NevalF[0], the grid, the point count, the spin case and the
+//                         walk's form) is what they were taken at: the next call reads them (and
+//                         the point weights kept with them) instead of forming the ground
+//                         densities and calling xc_evaluate again (the Newton step's products
+//                         between two Fock builds share one ground state). The results are those
+//                         of a call without it, bit for bit. Drawn pieces (grid_pieces_drawn(),
+//                         the default) keep them in the host store, a block per host that its
+//                         nodes share (pieces of a host's block are drawn on that host in every
+//                         call), 27 (closed) or 37 doubles per point of the grid; a store beyond
+//                         2^28 doubles, or one that the hosts cannot make, is not taken, and every
+//                         call then forms the kernels again. The pieces' terms are summed exactly
+//                         (grid_walk_drawn_sum), the same bits on any number of processes. Dealt
+//                         points keep them in `kernels` (every node its own points); with `plans`
+//                         (several nodes) the dealt walk deals whole shells by the plan of its
+//                         grid, or, walking without a plan and with kept kernels read (or none
+//                         kept), makes that plan from the basis functions each shell's points
+//                         evaluate (grid_xc_fit_vector, xc_fit_services.h); the next call then
+//                         takes the kernels of its own points again.
 //                         With `kept` holding the run's molecule and fitting basis, they, the grid
 //                         and its weights come from there (xc_common.h).
 //
@@ -70,12 +79,21 @@ namespace molvane {
 
 struct xc_run_inputs; // xc_common.h
 
-// The F2 blocks (aa, ab, bb: 36 doubles) of the points one node visited, the weights of all the
-// points it handles (in walk order), and what they belong to.
+// The kept F2 blocks and what they belong to. Dealt points: the blocks (aa, ab, bb: 36 doubles)
+// of the points this node visited and the weights of all the points it handles (in walk order).
+// Drawn pieces: `store`, the host store (runtime/mp_host.h) that the nodes of a host share,
+// `stride` doubles for every point of the grid at its running index, its blocks (a closed shell's
+// aa and ab alone) then its weight; null when nothing is kept there.
 struct xc_response_kernels {
-  std::int64_t fock_builds = -1, points = -1;
-  int grid = -1, closed = -1, planned = -1;
+  std::int64_t fock_builds = -1, points = -1, filled = -1;
+  int grid = -1, closed = -1, planned = -1, stride = 0;
   std::vector<double> blocks, weights;
+  double* store = nullptr;
+  xc_response_kernels() = default;
+  xc_response_kernels(const xc_response_kernels&) = delete;
+  xc_response_kernels& operator=(const xc_response_kernels&) = delete;
+  // Gives the host store back when it holds this record's kernels (on every node alike).
+  ~xc_response_kernels();
 };
 
 void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
@@ -90,6 +108,9 @@ void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const do
                            const double* u_b, double* s_a, double* s_b, int width, double w);
 
 void grid_xc_response_fit();
+// For tests: the largest host store of the drawn walk's kernels, in doubles (beyond it the walk
+// forms the kernels at every call); negative: the default (2^28 doubles, 2 GiB).
+void xc_response_store_limit_for_tests(std::int64_t doubles);
 void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr,
                                xc_run_inputs* kept = nullptr);
 

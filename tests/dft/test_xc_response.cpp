@@ -2,7 +2,8 @@
 // vectors are the derivatives of the fit-vector potentials of the SCF integrator (central
 // differences on a fixed grid, open and closed shell, gradient and local functionals, both
 // grids), several first-order densities in one call are independent, a zero change gives zero,
-// `d2loc` switches the response off, and the results agree on 1, 2 and 3 processes.
+// `d2loc` switches the response off, and the results agree on 1, 2 and 3 processes (drawn in
+// pieces: the same bits).
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
@@ -14,6 +15,7 @@
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/dft/xc_test_support.h"
 #include "tests/test_support.h"
 
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -164,46 +167,130 @@ TEST_F(XcResponse, SetsAreIndependent) {
   EXPECT_GT(*std::max_element(beta_only.begin(), beta_only.end()), 1e-4);
 }
 
+// Doubles every kept kernel block (not the weights) of `kept`: the dealt walk's own, or, drawn,
+// those of the host store, once (node 0; the tests run on one host).
+void double_kept_kernels(xc_response_kernels& kept) {
+  for (double& v : kept.blocks) v *= 2;
+  if (kept.store != nullptr && mp_master())
+    for (std::int64_t p = 0; p < kept.points; ++p)
+      for (int j = 0; j + 1 < kept.stride; ++j) kept.store[p * kept.stride + j] *= 2;
+  mp_barrier();
+}
+
 // The kept kernels give the plain call's response bit for bit, are read while the ground state
 // is the one they were taken at (kernels doubled there double the response), and are taken
-// again after a Fock build (the count in NevalF) with another ground density.
+// again after a Fock build (the count in NevalF) with another ground density; the same for the
+// points dealt (kernels kept by each node) and drawn in pieces (kernels in the host store).
 TEST_F(XcResponse, KeptKernelsServeOneGroundState) {
-  const std::size_t n = water_with_spin_density(pbe());
   const auto fock_builds = [](std::int32_t count) {
     const std::int32_t counts[2] = {count, 0};
     if (mp_master()) dic_put_array(rec::neval_f, std::span<const std::int32_t>(counts, 2));
   };
-  for (const bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "closed" : "open");
-    master_put_int(rec::closed, closed ? 1 : 0);
-    fock_builds(5);
-    xc_response_kernels kept;
-    for (unsigned seed : {51u, 53u}) {
-      const std::vector<double> da1 = random_values(n, seed, -0.05, 0.05);
-      put_first_order(da1, closed ? da1 : random_values(n, seed + 1, -0.05, 0.05), 1);
+  for (const bool drawn : {false, true}) {
+    SCOPED_TRACE(drawn ? "drawn" : "dealt");
+    grid_pieces_drawn_for_tests(drawn);
+    const std::size_t n = water_with_spin_density(pbe());
+    for (const bool closed : {false, true}) {
+      SCOPED_TRACE(closed ? "closed" : "open");
+      master_put_int(rec::closed, closed ? 1 : 0);
+      fock_builds(5);
+      xc_response_kernels kept;
+      for (unsigned seed : {51u, 53u}) {
+        const std::vector<double> da1 = random_values(n, seed, -0.05, 0.05);
+        put_first_order(da1, closed ? da1 : random_values(n, seed + 1, -0.05, 0.05), 1);
+        grid_xc_response_fit();
+        const std::vector<double> plain = shared_doubles(rec::fit_fa1, n);
+        grid_xc_response_fit_kept(&kept);
+        EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
+        EXPECT_EQ(kept.fock_builds, 5);
+      }
+      ASSERT_EQ(kept.blocks.empty(), drawn);
+      ASSERT_EQ(kept.store != nullptr, drawn);
+      const std::vector<double> response = shared_doubles(rec::fit_fa1, n);
+      double_kept_kernels(kept);
+      grid_xc_response_fit_kept(&kept);
+      const std::vector<double> doubled = shared_doubles(rec::fit_fa1, n);
+      if (mp_master())
+        for (std::size_t k = 0; k < n; ++k) ASSERT_NEAR(doubled[k], 2 * response[k], 1e-12) << k;
+
+      std::vector<double> da = shared_doubles(rec::fit_da, n);
+      for (double& v : da) v *= 1.02;
+      master_write(rec::fit_da, da);
+      fock_builds(6);
       grid_xc_response_fit();
       const std::vector<double> plain = shared_doubles(rec::fit_fa1, n);
       grid_xc_response_fit_kept(&kept);
       EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
-      EXPECT_EQ(kept.fock_builds, 5);
+      EXPECT_EQ(kept.fock_builds, 6);
     }
-    ASSERT_FALSE(kept.blocks.empty());
-    const std::vector<double> response = shared_doubles(rec::fit_fa1, n);
-    for (double& v : kept.blocks) v *= 2;
-    grid_xc_response_fit_kept(&kept);
-    const std::vector<double> doubled = shared_doubles(rec::fit_fa1, n);
-    if (mp_master())
-      for (std::size_t k = 0; k < n; ++k) ASSERT_NEAR(doubled[k], 2 * response[k], 1e-12) << k;
+  }
+  grid_pieces_drawn_for_tests(true);
+}
 
-    std::vector<double> da = shared_doubles(rec::fit_da, n);
-    for (double& v : da) v *= 1.02;
-    master_write(rec::fit_da, da);
-    fock_builds(6);
+// The response drawn in pieces (the default), plain and with kernels kept in the host store, has
+// the same bits on 1, 2 and 3 processes, also drawn across hosts of one node (the run cut for the
+// test; the kernels kept on the first cut serve the next), and when the store is refused (too
+// large): then no kernels are kept and each call forms them. It agrees with the points dealt in
+// turn to rounding. Kernels kept by a second record overwrite the store: the first record's are
+// then taken again, not read.
+TEST_F(XcResponse, DrawnResponseHasTheSameBitsOnAnyCount) {
+  cross_run across("drawn_response");
+  const std::size_t n = water_with_spin_density(pbe());
+  const std::int32_t counts[2] = {3, 0};
+  if (mp_master()) dic_put_array(rec::neval_f, std::span<const std::int32_t>(counts, 2));
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    const std::string name = closed ? "closed" : "open";
+    master_put_int(rec::closed, closed ? 1 : 0);
+    const std::vector<double> da1 = random_values(2 * n, 81, -0.05, 0.05);
+    put_first_order(da1, closed ? da1 : random_values(2 * n, 82, -0.05, 0.05), 2);
+    const auto response = [&] {
+      std::vector<double> r = shared_doubles(rec::fit_fa1, 2 * n),
+                          fb = shared_doubles(rec::fit_fb1, 2 * n);
+      r.insert(r.end(), fb.begin(), fb.end());
+      mp_bcast(r.data(), std::int64_t(r.size()));
+      return r;
+    };
     grid_xc_response_fit();
-    const std::vector<double> plain = shared_doubles(rec::fit_fa1, n);
+    const std::vector<double> drawn = response();
+    across.check(name, drawn, 0.0);
+    xc_response_kernels kept, other;
+    for (const int per_host : {0, 1, 0}) {
+      mp_host_split_for_tests(per_host);
+      grid_xc_response_fit_kept(&kept);
+      EXPECT_NE(kept.store, nullptr);
+      EXPECT_EQ(response(), drawn);
+    }
+    // Another ground state (under the same count) taken by `other`: `kept` must not read it.
+    std::vector<double> da = shared_doubles(rec::fit_da, n);
+    for (double& v : da) v *= 1.03;
+    master_write(rec::fit_da, da);
+    grid_xc_response_fit();
+    const std::vector<double> moved = response();
+    grid_xc_response_fit_kept(&other);
+    EXPECT_EQ(response(), moved);
+    EXPECT_NE(moved, drawn);
+    for (double& v : da) v /= 1.03;
+    master_write(rec::fit_da, da);
     grid_xc_response_fit_kept(&kept);
-    EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
-    EXPECT_EQ(kept.fock_builds, 6);
+    EXPECT_EQ(response(), drawn);
+
+    xc_response_store_limit_for_tests(1000);
+    xc_response_kernels refused;
+    for (int pass = 0; pass < 2; ++pass) {
+      grid_xc_response_fit_kept(&refused);
+      EXPECT_EQ(refused.store, nullptr);
+      EXPECT_EQ(refused.fock_builds, -1);
+      EXPECT_EQ(response(), drawn);
+    }
+    xc_response_store_limit_for_tests(-1);
+
+    grid_pieces_drawn_for_tests(false);
+    grid_xc_response_fit();
+    const std::vector<double> dealt = response();
+    grid_pieces_drawn_for_tests(true);
+    for (std::size_t k = 0; k < drawn.size(); ++k)
+      EXPECT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
   }
 }
 
@@ -258,8 +345,9 @@ TEST_F(XcResponse, KeptInputsServeTheRun) {
 
 // Whole shells dealt by the plan of the first walk of each grid give the potentials, energies
 // and responses of the plain calls to rounding; the walk that makes the plan deals as the plain
-// one.
+// one. Plans belong to the dealt walks: the points are dealt here.
 TEST_F(XcResponse, ShellPlansKeepTheResults) {
+  grid_pieces_drawn_for_tests(false);
   const std::size_t n = water_with_spin_density(pbe());
   put_first_order(random_values(n, 61u, -0.05, 0.05), random_values(n, 62u, -0.05, 0.05), 1);
   const auto energy = [] { return mp_master() ? dic_get(rec::e_x) + dic_get(rec::e_c) : 0.0; };
@@ -299,6 +387,7 @@ TEST_F(XcResponse, ShellPlansKeepTheResults) {
       EXPECT_LE(relative_difference(shared_doubles(rec::fit_fa1, n), fa1), tolerance);
     }
   }
+  grid_pieces_drawn_for_tests(true);
 }
 
 // d2loc switches the response off: zeros of the full size, whatever the densities.

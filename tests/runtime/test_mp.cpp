@@ -219,6 +219,34 @@ TEST(MessagePassing, HostAreaIsSeenByEveryNode) {
   EXPECT_NE(mp_host_area(16), nullptr);
 }
 
+// The host store: what each node writes is read by every node after a barrier, and kept through
+// the host area's uses and a smaller request; a larger request, or one after the store was
+// given back, makes it anew (zero, not kept).
+TEST(MessagePassing, HostStoreKeepsItsContentsBetweenCalls) {
+  const int me = mp_node(), nodes = mp_nodes();
+  const std::int64_t per_node = 5000;
+  bool kept = true;
+  double* store = mp_host_store(per_node * nodes, kept);
+  ASSERT_NE(store, nullptr);
+  for (std::int64_t e = 0; e < per_node; ++e) store[me * per_node + e] = 100.0 * me + e % 5;
+  mp_barrier();
+  mp_host_area(1 << 20)[0] = 1.0;
+  mp_host_area_fence();
+  double* again = mp_host_store(per_node, kept);
+  EXPECT_TRUE(kept);
+  ASSERT_EQ(again, store);
+  for (int q = 0; q < nodes; ++q)
+    EXPECT_EQ(again[q * per_node + per_node - 1], 100.0 * q + (per_node - 1) % 5) << q;
+  mp_barrier();
+  double* grown = mp_host_store(4 * per_node * nodes, kept);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(grown[me * per_node + 1], 0.0);
+  mp_host_store_release();
+  ASSERT_NE(mp_host_store(per_node, kept), nullptr);
+  EXPECT_FALSE(kept);
+}
+
 // The waits of barriers (the host area's fence and the host counter's reset wait in one too) are
 // counted in mp_barrier_time, apart from the message statistics, which they leave at zero.
 TEST(MessagePassing, BarrierWaitsAreCountedApartFromMessages) {
