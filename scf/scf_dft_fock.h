@@ -51,15 +51,16 @@
 // Their _kept forms take the three-index integrals of the Coulomb-type contractions from
 // `kept.store` when it is given and held (scf_fit_store.h; the SCF driver makes it for its run),
 // else compute them as the plain forms do; the response keeps its kernels in `kept.response`
-// (grid_xc_response_fit_kept), and the grid walks of the Fock builds and of the responses deal
-// whole shells by the plans in `kept.plans` and `kept.response_plans`, made from the measured
-// costs of a first walk of each grid and dropped when the grid is built anew
-// (dft/grid/grid_points.h), and they take the molecule and the bases from `kept` when it holds
-// them, and the walks' inputs from `kept.xc` (dropped there, as the plans, when the grid or its
-// weights are built anew), and they read the fit records `invA`, `s`, `p` once into
-// `kept.metric` (the set-up writes them before the first build and nothing changes them during
-// the SCF). The results are the plain forms' up to the far field of the
-// direct three-index drivers (about the integral threshold per integral).
+// (grid_xc_response_fit_kept, shared by the nodes of a host), the grid walks of the Fock builds
+// and of the responses draw their pieces (dft/xc_integration/grid_pieces.h) or, when points are
+// dealt instead (tests), deal whole shells by the plans in `kept.plans` and
+// `kept.response_plans`, made from the measured costs of a first walk of each grid and dropped
+// when the grid is built anew (dft/grid/grid_points.h), and they take the molecule and the bases
+// from `kept` when it holds them, and the walks' inputs from `kept.xc` (dropped there, as the
+// plans, when the grid or its weights are built anew), and they read the fit records `invA`, `s`,
+// `p` once into `kept.metric` (the set-up writes them before the first build and nothing changes
+// them during the SCF). The results are the plain forms' up to the far field of the direct
+// three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
 // differences of ESCF in every mode, closed and open shell; the energy
