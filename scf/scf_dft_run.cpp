@@ -95,13 +95,14 @@ void put_scf_diag_flag(int flag) {
 }
 
 // The molecule and the bases of the run on every node, and the three-index integrals made from
-// them (held when they fit the pool): the store's pool block lies above theirs.
+// them (held when they fit the pool): the store's pool block lies above theirs. Node 0 factorises
+// the fit metric left `pending` by the set-up while the other nodes make their first blocks.
 struct run_fit_store {
   pool_ptr<molecule> mol;
   pool_ptr<basis_record> basis, fit_basis;
   std::optional<scf_fit_store> store;
 
-  run_fit_store() {
+  explicit run_fit_store(scf_fit_pending& pending) {
     int fit = 0;
     double cutij = 0.0;
     if (mp_master()) {
@@ -114,7 +115,8 @@ struct run_fit_store {
     mol.reset(mol_load(true, rec::molecule.name));
     basis.reset(basis_load(true, rec::basis.name, *mol));
     fit_basis.reset(basis_load(true, rec::basis2.name, *mol));
-    store.emplace(*basis, *fit_basis, cutij);
+    store.emplace(*basis, *fit_basis, cutij, -1, [&] { pending.finish(*fit_basis); });
+    if (mp_master()) pending.finish(*fit_basis);
     if (!store->held()) store.reset();
   }
   const scf_fit_store* held() const { return store && store->held() ? &*store : nullptr; }
@@ -186,12 +188,13 @@ void scf_dft_run() {
   }
   check_settings(s);
 
-  scf_dft_setup();
+  scf_fit_pending pending;
+  scf_dft_setup(&pending);
   scf_dft_orthonormalize();
   if (mp_master()) std::printf("\n it.       energy       energy change    gradient     time\n");
 
   std::optional<run_fit_store> fit_store;
-  fit_store.emplace();
+  fit_store.emplace(pending);
   xc_response_kernels response;
   grid_shell_plans plans, response_plans;
   scf_fit_metric metric;

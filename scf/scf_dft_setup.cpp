@@ -56,38 +56,47 @@ setup_flags read_setup_flags() {
   return f;
 }
 
-// The factorised fit metric, the charges and p = A^-1 s.
-void setup_fit_metric(const setup_flags& flags, const molecule& mol) {
+// The fit metric and the charges; factorised with p = A^-1 s unless `pending` takes them.
+void setup_fit_metric(const setup_flags& flags, const molecule& mol, scf_fit_pending* pending) {
   scf_fit_require_n3fit(flags.fit, flags.n3fit);
   const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, mol));
   const int nf = fit->nbasis;
   const bool master = mp_master();
   const bool overlap = flags.fit == 'S';
   const char* name = overlap ? "Inversion of S-Matrix" : "Inversion of V-Matrix";
-  std::vector<double> s(master ? nf : 0), p(master ? nf : 0), A(master ? packed_size(nf) : 0);
-  if (master) int1e_fit_charges(*fit, s.data());
+  scf_fit_pending own;
+  scf_fit_pending& metric = pending != nullptr ? *pending : own;
+  metric.overlap = overlap;
+  metric.s.assign(master ? nf : 0, 0.0);
+  metric.A.assign(master ? packed_size(nf) : 0, 0.0);
+  if (master) int1e_fit_charges(*fit, metric.s.data());
   timer(name, '0');
   timer(name, '-');
   if (overlap)
-    int1e_overlap(*fit, A.data(), flags.cutij);
+    int1e_overlap(*fit, metric.A.data(), flags.cutij);
   else
-    fit2c_metric(*fit, A.data());
-  if (master) {
-    scf_fit_factor(A.data(), *fit, overlap ? "overlap" : "Coulomb");
-    packed_solve(A.data(), p.data(), s.data(), nf, 1);
-    dic_write(rec::inv_a.name, 0, A.data(), 8 * packed_size(nf));
-  }
+    fit2c_metric(*fit, metric.A.data());
+  if (master && pending == nullptr) own.finish(*fit);
   timer(name, '+');
   timer(name, 'r');
-  if (master) {
-    dic_write(rec::fit_s.name, 0, s.data(), 8 * i64{nf});
-    dic_write(rec::fit_p.name, 0, p.data(), 8 * i64{nf});
-  }
 }
 
 } // namespace
 
-void scf_dft_setup() {
+void scf_fit_pending::finish(const basis_record& fit) {
+  if (!waiting()) return;
+  const int nf = fit.nbasis;
+  std::vector<double> p(nf);
+  scf_fit_factor(A.data(), fit, overlap ? "overlap" : "Coulomb");
+  packed_solve(A.data(), p.data(), s.data(), nf, 1);
+  dic_write(rec::inv_a.name, 0, A.data(), 8 * packed_size(nf));
+  dic_write(rec::fit_s.name, 0, s.data(), 8 * i64{nf});
+  dic_write(rec::fit_p.name, 0, p.data(), 8 * i64{nf});
+  A = {};
+  s = {};
+}
+
+void scf_dft_setup(scf_fit_pending* pending) {
   const setup_flags flags = read_setup_flags();
   const bool master = mp_master();
   const double* f = flags.field;
@@ -111,7 +120,7 @@ void scf_dft_setup() {
 
   if (flags.fit != 0) {
     const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-    setup_fit_metric(flags, *mol);
+    setup_fit_metric(flags, *mol, pending);
   }
 }
 

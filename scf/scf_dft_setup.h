@@ -28,6 +28,10 @@
 //   minus electronic dipole, as scf_dft_properties writes it).
 //   Stops with a message for fit 'S' without `N3fit` and for a fit metric
 //   that is singular or indefinite (near-dependent fitting basis).
+//   With `pending`, node 0 keeps the metric and the charges there instead of
+//   factorising them: pending->finish (node 0 alone, not collective) does it
+//   and writes `invA`, `s` and `p` later, when the other nodes have work of
+//   their own to do meanwhile.
 //
 // scf_dft_orthonormalize
 //   reads `restrict`, `Nbasis`, `S`, `Ca`, `Cb`; writes `Ca`, `Cb` made
@@ -43,9 +47,22 @@
 // Tests: tests/scf/test_scf_dft_fock.cpp.
 #pragma once
 
+#include "chem/basis.h"
+
+#include <vector>
+
 namespace molvane {
 
-void scf_dft_setup();
+struct scf_fit_pending {
+  bool overlap = false;
+  std::vector<double> A, s; // node 0: the metric (not factorised) and the charges
+  bool waiting() const { return !A.empty(); }
+  // Node 0: the factor, p and the records (the fit basis for the message of a near-dependent
+  // metric); nothing is left waiting.
+  void finish(const basis_record& fit);
+};
+
+void scf_dft_setup(scf_fit_pending* pending = nullptr);
 void scf_dft_orthonormalize();
 void scf_dft_weighted_density();
 

@@ -6,6 +6,7 @@
 #include "integrals/two_electron/rihf_pair_list.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
@@ -22,7 +23,7 @@ using i64 = std::int64_t;
 
 constexpr const char* timer_coulomb = "Coulomb-type Integrals";
 
-// Collective: the kept atom pairs (a, b <= a) of every node, each with its node, in the packed
+// Collective: the kept atom pairs (a, b <= a), each with the node it is dealt to, in the packed
 // order. Which pairs keep a block is found by all nodes together (pair k of the packed order
 // screened by node k mod nodes); then each kept pair in order goes to the node with the smallest
 // sum of na nb so far, ties to the lowest node.
@@ -45,7 +46,8 @@ std::vector<scf_fit_store::block> dealt_pairs(const basis_record& basis, double 
       const int na = count(a), nb = count(b);
       const int node = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
       load[node] += i64{na} * nb;
-      all.push_back({a, b, basis.atom_first[a], basis.atom_first[b], na, nb, 0, node});
+      all.push_back({a, b, basis.atom_first[a], basis.atom_first[b], na, nb, 0, node,
+                     static_cast<int>(all.size())});
     }
   return all;
 }
@@ -100,37 +102,43 @@ void add_elements(const std::vector<scf_fit_store::block>& blocks, const double*
 } // namespace
 
 scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit, double threshold,
-                             std::int64_t limit)
+                             std::int64_t limit, const std::function<void()>& node0_first)
     : n_(basis.nbasis), nf_(fit.nbasis) {
   timed_step timer(timer_coulomb);
+  const int nodes = mp_nodes(), me = mp_node();
   // The kept pairs and their sizes; the lists are made again below, one pair at a time.
   std::vector<block> all = dealt_pairs(basis, threshold);
+  kept_ = static_cast<int>(all.size());
+  const auto doubles = [&](const block& p) { return i64{p.na} * p.nb * nf_; };
+  i64 total = 0, largest = 0, share = 0;
   for (const block& p : all) {
-    if (p.node != mp_node()) continue;
-    blocks_.push_back(p);
-    blocks_.back().offset = size_;
-    size_ += i64{p.na} * p.nb * nf_;
+    total += doubles(p);
+    largest = std::max(largest, doubles(p));
+    if (p.node == me) share += doubles(p);
   }
-  // Held only when every node's share fits.
-  int refused = 8 * size_ > (limit < 0 ? mem_available() / 2 : limit) ? 1 : 0;
+  // Drawn on one host: a node that holds less than an even share has room for any block left.
+  const bool drawn = nodes > 1 && mp_hosts() == 1;
+  room_ = drawn ? std::min(total, (total + nodes - 1) / nodes + largest) : share;
+  // Held only when every node's room fits.
+  int refused = 8 * room_ > (limit < 0 ? mem_available() / 2 : limit) ? 1 : 0;
   mp(&refused, 1, mp_int, 0, '>');
   mp_bcast(&refused, 1);
   if (refused != 0) {
-    blocks_.clear();
-    size_ = 0;
+    room_ = 0;
     return;
   }
-  values_ = static_cast<double*>(mem_alloc(mem_bytes(size_, 8)));
+  values_ = static_cast<double*>(mem_alloc(mem_bytes(room_, 8)));
   held_ = true;
-  if (mp_master()) {
-    dealt_.resize(mp_nodes());
-    for (const block& p : all) dealt_[p.node].push_back(p);
-  }
-  if (blocks_.empty()) return;
+  if (drawn) mp_host_counter_reset();
+  if (node0_first && mp_master()) node0_first();
   // One fitting atom's (m n | P) at ((m nb + n) nc + P), placed in column m nb + n.
   mem_array<double> work(i64{basis.max_atom_functions} * basis.max_atom_functions *
                          fit2c_atom_max(fit));
-  for (const block& p : blocks_) {
+  const auto make = [&](block p) {
+    p.node = me;
+    p.offset = size_;
+    size_ += doubles(p);
+    blocks_.push_back(p);
     const rihf_pair_list pairs(basis, p.a, p.b, threshold);
     double* out = values_ + p.offset;
     const i64 columns = i64{p.na} * p.nb;
@@ -142,6 +150,43 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
                                *fit.atom_block[c], *basis.atom_block[p.b], *basis.atom_block[p.a]);
       for (i64 j = 0; j < columns; ++j) vec_copy(out + j * nf_ + first_c, work.data() + j * nc, nc);
     }
+  };
+  if (!drawn) {
+    for (const block& p : all)
+      if (p.node == me) make(p);
+    holders_known_ = true;
+    if (mp_master()) {
+      dealt_.resize(nodes);
+      for (const block& p : all) dealt_[p.node].push_back(p);
+    }
+    return;
+  }
+  // Largest first (ties in the packed order); every later draw is at most the node's last.
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const block& x, const block& y) { return doubles(x) > doubles(y); });
+  for (i64 last = largest; room_ - size_ >= last;) {
+    const std::int64_t k = mp_host_counter_draw();
+    if (k >= kept_) break;
+    make(all[std::size_t(k)]);
+    last = doubles(all[std::size_t(k)]);
+  }
+  if (mp_master()) dealt_ = {std::move(all)}; // every node's list made by learn_holders
+}
+
+// Node 0 had only the draw order of the blocks (in dealt_[0]); every node marks the blocks it
+// drew, and node 0 fills every node's list in the order that node drew them.
+void scf_fit_store::learn_holders() const {
+  if (holders_known_ || !held_) return;
+  std::vector<int> holder(std::size_t(kept_), 0);
+  for (const block& p : blocks_) holder[std::size_t(p.index)] = p.node;
+  mp(holder.data(), kept_, mp_int, 0, '+');
+  holders_known_ = true;
+  if (!mp_master()) return;
+  const std::vector<block> order = std::move(dealt_[0]);
+  dealt_.assign(std::size_t(mp_nodes()), {});
+  for (block p : order) {
+    p.node = holder[std::size_t(p.index)];
+    dealt_[std::size_t(p.node)].push_back(p);
   }
 }
 
@@ -180,6 +225,7 @@ std::vector<double> scf_fit_store::scatter(const double* matrices, int count) co
 // turn while the later nodes wait; across hosts every node sends node 0 its own. Each element
 // belongs to one block, so it gets the same single addition either way.
 void scf_fit_store::collect(std::vector<double>& own, double* matrices, int count) const {
+  learn_holders();
   const i64 m = packed_size(n_);
   if (mp_nodes() > 1) {
     if (double* area = mp_host_area(count * m)) {
@@ -223,7 +269,11 @@ void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, doub
   // triangles of a diagonal block.
   const std::vector<double> D = store.scatter(densities, count);
   const i64 length = elements_of(store.blocks());
-  std::vector<double> g(i64{count} * nf, 0.0), d;
+  // Each block's part of the fit vectors is added exactly, so that the sums do not depend on
+  // which node holds which block.
+  fixed_sum_parts parts(i64{count} * nf);
+  double* g = parts.part();
+  std::vector<double> d;
   i64 first = 0;
   for (const scf_fit_store::block& p : store.blocks()) {
     // Both orders of an off-diagonal pair: twice its elements.
@@ -242,11 +292,11 @@ void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, doub
     // One pass over the block: column j adds d_j times its Nfit values to every vector.
     const double* X = store.values() + p.offset;
     for (i64 j = 0; j < columns; ++j)
-      for (int v = 0; v < count; ++v)
-        vec_axpy(g.data() + i64{v} * nf, X + j * nf, d[v * columns + j], nf);
+      for (int v = 0; v < count; ++v) vec_axpy(g + i64{v} * nf, X + j * nf, d[v * columns + j], nf);
+    parts.done();
   }
-  mp_sum(g.data(), i64{count} * nf);
-  if (mp_master()) vec_copy(out, g.data(), i64{count} * nf);
+  const double* total = parts.finish("scf_fit_store_rhs");
+  if (mp_master()) vec_copy(out, total, i64{count} * nf);
 }
 
 void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const double* coefficients,

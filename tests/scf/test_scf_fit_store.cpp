@@ -2,7 +2,8 @@
 // against the direct drivers without the far field (water and hydrogen fluoride, def2-SVP, two
 // vectors at once, the matrices added to what they hold; a single atom, whose one block leaves
 // the other nodes without any; the densities and matrices through the host area and as across
-// hosts), on any number of processes; a pool without room on one node keeps nothing on any.
+// hosts; the blocks drawn and dealt), on any number of processes; a pool without room on one node
+// keeps nothing on any.
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/storage.h"
 #include "runtime/mem.h"
@@ -72,6 +73,20 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
     both_paths(b, rb, 5.0, [&] { scf_fit_store_rhs(store, D.data(), b.data(), 2); });
     both_paths(J, rJ, 0.75, [&] { scf_fit_store_matrix(store, J.data(), coef.data(), 2); });
     mp_host_area_off_for_tests(false);
+    // The blocks dealt as across hosts (each node a host of its own) instead of drawn: other
+    // holdings, the same bits.
+    mp_host_split_for_tests(1);
+    {
+      const scf_fit_store dealt(*s.basis, *s.fit, 1e-14);
+      std::vector<double> db(2 * nfit, 5.0), dJ(2 * p, 0.75);
+      scf_fit_store_rhs(dealt, D.data(), db.data(), 2);
+      scf_fit_store_matrix(dealt, dJ.data(), coef.data(), 2);
+      if (mp_master()) {
+        EXPECT_EQ(db, b);
+        EXPECT_EQ(dJ, J);
+      }
+    }
+    mp_host_split_for_tests(0);
   }
 }
 
