@@ -116,11 +116,15 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
     largest = std::max(largest, doubles(p));
     if (p.node == me) share += doubles(p);
   }
-  // Drawn on one host: a node that holds less than an even share has room for any block left.
+  // Drawn on one host: a node that holds less than an even share has room for any block left,
+  // and a faster one may take up to half as much again while the pool has room for it.
   const bool drawn = nodes > 1 && mp_hosts() == 1;
-  room_ = drawn ? std::min(total, (total + nodes - 1) / nodes + largest) : share;
+  const i64 bound = (limit < 0 ? mem_available() / 2 : limit) / 8;
+  const i64 even = (total + nodes - 1) / nodes;
+  room_ = drawn ? std::min(total, std::max(even + largest, std::min(bound, even * 3 / 2 + largest)))
+                : share;
   // Held only when every node's room fits.
-  int refused = 8 * room_ > (limit < 0 ? mem_available() / 2 : limit) ? 1 : 0;
+  int refused = room_ > bound ? 1 : 0;
   mp(&refused, 1, mp_int, 0, '>');
   mp_bcast(&refused, 1);
   if (refused != 0) {

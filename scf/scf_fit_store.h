@@ -15,8 +15,9 @@
 // The blocks are held only when they fit: each node's room is at most its `limit` (by default
 // half of what its memory pool has free when the store is made), on every node (otherwise
 // nothing is held, held() is false and the callers compute the integrals as before). The room is
-// the node's share when dealt, and when drawn an even share of all blocks plus the largest one
-// (all of them on one node), so that the drawn blocks always find a place. The blocks live in the
+// the node's share when dealt; when drawn an even share of all blocks plus the largest one, so
+// that the drawn blocks always find a place, and up to half an even share more within the limit,
+// so that a faster node can take more (never more than all of them). The blocks live in the
 // pool for the lifetime of the object, so it is made before and released after the work that
 // uses it (pool blocks are released in reverse order).
 //

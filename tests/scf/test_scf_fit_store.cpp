@@ -91,10 +91,16 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
 }
 
 // A share over the limit on node 0 alone: no node holds anything; the default limit, half the
-// free pool, holds water.
+// free pool, holds water. Dealt (each node a host of its own), a node's room is its share, to the
+// byte; drawn, a limit below any node's room refuses too.
 TEST_F(scf_fit_store_test, NoRoomOnOneNodeHoldsNothing) {
   const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
   pair_test::system s = pair_test::make_system(water.z, water.xyz, "def2-svp.in", 0, true);
+  {
+    const scf_fit_store drawn(*s.basis, *s.fit, 1e-10, mp_master() ? 8 : -1);
+    EXPECT_FALSE(drawn.held());
+  }
+  mp_host_split_for_tests(1);
   std::int64_t share = 0;
   {
     const scf_fit_store store(*s.basis, *s.fit, 1e-10);
@@ -102,11 +108,14 @@ TEST_F(scf_fit_store_test, NoRoomOnOneNodeHoldsNothing) {
     share = store.bytes();
   }
   ASSERT_GT(share, 0);
-  const scf_fit_store store(*s.basis, *s.fit, 1e-10, mp_master() ? share - 8 : share);
-  EXPECT_FALSE(store.held());
-  EXPECT_EQ(store.bytes(), 0);
-  const scf_fit_store exact(*s.basis, *s.fit, 1e-10, share);
-  EXPECT_TRUE(exact.held());
+  {
+    const scf_fit_store store(*s.basis, *s.fit, 1e-10, mp_master() ? share - 8 : share);
+    EXPECT_FALSE(store.held());
+    EXPECT_EQ(store.bytes(), 0);
+    const scf_fit_store exact(*s.basis, *s.fit, 1e-10, share);
+    EXPECT_TRUE(exact.held());
+  }
+  mp_host_split_for_tests(0);
 }
 
 } // namespace
