@@ -9,6 +9,7 @@
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "integrals/one_electron/int3c_overlap.h"
 #include "integrals/two_electron/eri_coulomb_direct.h"
+#include "linalg/gemm_core.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
@@ -16,11 +17,13 @@
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/scf_dft_fit.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -83,6 +86,45 @@ scf_fit_metric& build_metric(const scf_dft_kept& kept, scf_fit_metric& own, int 
   if (m == &own || m->nf != nf || m->mode != mode || m->n3fit != n3fit)
     *m = scf_fit_metric_load(nf, mode, n3fit);
   return *m;
+}
+
+// Node `me`'s columns [first, last) of a packed lower triangle of order n: cut so that every
+// node forms about as many elements.
+std::pair<int, int> triangle_columns(int n, int nodes, int me) {
+  const i64 total = packed_size(n);
+  const auto cut = [&](int p) {
+    const i64 goal = total * p / nodes;
+    int c = 0;
+    for (i64 before = 0; c < n && before < goal; ++c) before += n - c;
+    return c;
+  };
+  return {cut(me), cut(me + 1)};
+}
+
+// Columns c0..c1-1 of the k packed first-order densities D1_j = C C1_j^T + C1_j C^T of one spin
+// into `d`; `orbitals` holds C (n x occ), then the k sets C1_j. X = C C1_j^T and T = C1_j C^T
+// (whose elements are those of X^T, with the same products in the same order) are formed on
+// rows c0.. of the columns: every element has the same bits however the columns are dealt.
+void first_order_density_columns(const double* orbitals, int n, int occ, int k, int c0, int c1,
+                                 double* d) {
+  if (c1 <= c0) return;
+  const i64 block = i64{n} * occ, m = packed_size(n);
+  const int rows = n - c0, cols = c1 - c0;
+  std::vector<double> X(i64{rows} * cols), T(i64{rows} * cols);
+  const gemm::operand C{orbitals, n, occ, mode_dense}, Ct{orbitals, occ, n, mode_transposed};
+  for (int j = 0; j < k; ++j) {
+    const double* C1 = orbitals + (j + 1) * block;
+    std::fill(X.begin(), X.end(), 0.0);
+    std::fill(T.begin(), T.end(), 0.0);
+    gemm::multiply(X.data(), rows, C, c0, {C1, occ, n, mode_transposed}, c0, rows, occ, cols, 1.0);
+    gemm::multiply(T.data(), rows, {C1, n, occ, mode_dense}, c0, Ct, c0, rows, occ, cols, 1.0);
+    double* dj = d + j * m;
+    for (int c = c0; c < c1; ++c)
+      for (int r = c; r < n; ++r) {
+        const i64 at = i64{c - c0} * rows + (r - c0);
+        dj[packed_slot(r, c)] = X[at] + T[at];
+      }
+  }
 }
 
 } // namespace
@@ -318,32 +360,43 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   // First-order densities: alpha sets, then (open shell) beta sets.
   const int occ[2] = {na, nb};
   std::vector<double> D1(master ? spins * k * m : 0);
-  std::vector<double> C(use_d1 || !master ? 0 : i64{n} * n);
+  // Node 0's orbitals when D1 is formed here: per spin C, then the k sets C1.
+  std::vector<double> orbitals;
+  i64 orbitals_size = 0;
   if (use_d1) {
     if (master) {
       dic_read(rec::da1.name, 0, D1.data(), 8 * k * m);
       if (!closed) dic_read(rec::db1.name, 0, D1.data() + k * m, 8 * k * m);
     }
   } else {
-    std::vector<double> C1, X(master ? i64{n} * n : 0);
-    for (int s = 0; s < spins; ++s) {
+    // Node 0 reads the orbitals, then (open shell) the beta ones: per spin C, then the k sets C1.
+    for (int s = 0; s < spins; ++s) orbitals_size += (k + 1) * i64{n} * occ[s];
+    orbitals.resize(master ? orbitals_size : 0);
+    for (int s = 0, at = 0; s < spins && master; at += (k + 1) * n * occ[s], ++s) {
       const i64 block = i64{n} * occ[s];
-      if (master) {
-        C1.resize(k * block);
-        dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, C.data(), 8 * block);
-        dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, C1.data(), 8 * k * block);
-      }
-      for (int j = 0; j < k; ++j) {
-        if (!master) continue;
-        if (occ[s] > 0)
-          mat_mult_serial(C.data(), C1.data() + j * block, X.data(), n, occ[s], n, mode_dense,
-                          mode_transposed, mode_dense, 1.0, 0.0);
-        else
-          vec_fill(X.data(), 0.0, i64{n} * n);
-        double* d = D1.data() + (s * k + j) * m;
-        for (int r = 0; r < n; ++r)
-          for (int c = 0; c <= r; ++c) d[packed_slot(r, c)] = X[i64{c} * n + r] + X[i64{r} * n + c];
-      }
+      dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, orbitals.data() + at,
+               8 * block);
+      dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, orbitals.data() + at + block,
+               8 * k * block);
+    }
+    // On one host every node forms its share of the columns of D1 from the orbitals in the host
+    // area and writes them there; else node 0 forms them all.
+    double* area = mp_nodes() > 1 ? mp_host_area(orbitals_size + spins * k * m) : nullptr;
+    if (area != nullptr) {
+      if (master) vec_copy(area, orbitals.data(), orbitals_size);
+      mp_host_area_fence();
+    }
+    if (area != nullptr || master) {
+      const double* source = area != nullptr ? area : orbitals.data();
+      double* out = area != nullptr ? area + orbitals_size : D1.data();
+      const auto [c0, c1] =
+          area != nullptr ? triangle_columns(n, mp_nodes(), mp_node()) : std::pair<int, int>{0, n};
+      for (int s = 0, at = 0; s < spins; at += (k + 1) * n * occ[s], ++s)
+        first_order_density_columns(source + at, n, occ[s], k, c0, c1, out + s * k * m);
+    }
+    if (area != nullptr) {
+      mp_host_area_fence();
+      if (master) vec_copy(D1.data(), area + orbitals_size, spins * k * m);
     }
   }
 
@@ -451,10 +504,9 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
     for (int s = 0; s < spins; ++s) {
       const i64 block = i64{n} * occ[s];
       std::vector<double> out(master ? k * block : 0);
-      if (master)
-        dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, C.data(), 8 * block);
+      const double* C = orbitals.data() + (s == 0 ? 0 : (k + 1) * i64{n} * occ[0]);
       for (int j = 0; master && j < k && occ[s] > 0; ++j)
-        mat_mult_serial(F1.data() + (s * k + j) * m, C.data(), out.data() + j * block, n, n, occ[s],
+        mat_mult_serial(F1.data() + (s * k + j) * m, C, out.data() + j * block, n, n, occ[s],
                         mode_packed, mode_dense, mode_dense, 1.0, 0.0);
       if (master) dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out.data(), 8 * k * block);
     }
