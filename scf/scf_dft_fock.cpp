@@ -104,26 +104,30 @@ std::pair<int, int> triangle_columns(int n, int nodes, int me) {
 // Columns c0..c1-1 of the k packed first-order densities D1_j = C C1_j^T + C1_j C^T of one spin
 // into `d`; `orbitals` holds C (n x occ), then the k sets C1_j. X = C C1_j^T and T = C1_j C^T
 // (whose elements are those of X^T, with the same products in the same order) are formed on
-// rows c0.. of the columns: every element has the same bits however the columns are dealt.
+// and below the diagonal, in strips of columns: every element has the same bits however the
+// columns are dealt.
 void first_order_density_columns(const double* orbitals, int n, int occ, int k, int c0, int c1,
                                  double* d) {
+  constexpr int strip = 32;
   if (c1 <= c0) return;
   const i64 block = i64{n} * occ, m = packed_size(n);
-  const int rows = n - c0, cols = c1 - c0;
-  std::vector<double> X(i64{rows} * cols), T(i64{rows} * cols);
+  std::vector<double> X(i64{n} * strip), T(i64{n} * strip);
   const gemm::operand C{orbitals, n, occ, mode_dense}, Ct{orbitals, occ, n, mode_transposed};
   for (int j = 0; j < k; ++j) {
     const double* C1 = orbitals + (j + 1) * block;
-    std::fill(X.begin(), X.end(), 0.0);
-    std::fill(T.begin(), T.end(), 0.0);
-    gemm::multiply(X.data(), rows, C, c0, {C1, occ, n, mode_transposed}, c0, rows, occ, cols, 1.0);
-    gemm::multiply(T.data(), rows, {C1, n, occ, mode_dense}, c0, Ct, c0, rows, occ, cols, 1.0);
     double* dj = d + j * m;
-    for (int c = c0; c < c1; ++c)
-      for (int r = c; r < n; ++r) {
-        const i64 at = i64{c - c0} * rows + (r - c0);
-        dj[packed_slot(r, c)] = X[at] + T[at];
-      }
+    for (int f = c0; f < c1; f += strip) {
+      const int rows = n - f, cols = std::min(strip, c1 - f);
+      std::fill(X.begin(), X.end(), 0.0);
+      std::fill(T.begin(), T.end(), 0.0);
+      gemm::multiply(X.data(), rows, C, f, {C1, occ, n, mode_transposed}, f, rows, occ, cols, 1.0);
+      gemm::multiply(T.data(), rows, {C1, n, occ, mode_dense}, f, Ct, f, rows, occ, cols, 1.0);
+      for (int c = f; c < f + cols; ++c)
+        for (int r = c; r < n; ++r) {
+          const i64 at = i64{c - f} * rows + (r - f);
+          dj[packed_slot(r, c)] = X[at] + T[at];
+        }
+    }
   }
 }
 
