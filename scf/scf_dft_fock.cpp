@@ -376,7 +376,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
     // Node 0 reads the orbitals, then (open shell) the beta ones: per spin C, then the k sets C1.
     for (int s = 0; s < spins; ++s) orbitals_size += (k + 1) * i64{n} * occ[s];
     orbitals.resize(master ? orbitals_size : 0);
-    for (int s = 0, at = 0; s < spins && master; at += (k + 1) * n * occ[s], ++s) {
+    for (i64 s = 0, at = 0; s < spins && master; at += (k + 1) * i64{n} * occ[s], ++s) {
       const i64 block = i64{n} * occ[s];
       dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, orbitals.data() + at,
                8 * block);
@@ -395,7 +395,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
       double* out = area != nullptr ? area + orbitals_size : D1.data();
       const auto [c0, c1] =
           area != nullptr ? triangle_columns(n, mp_nodes(), mp_node()) : std::pair<int, int>{0, n};
-      for (int s = 0, at = 0; s < spins; at += (k + 1) * n * occ[s], ++s)
+      for (i64 s = 0, at = 0; s < spins; at += (k + 1) * i64{n} * occ[s], ++s)
         first_order_density_columns(source + at, n, occ[s], k, c0, c1, out + s * k * m);
     }
     if (area != nullptr) {
