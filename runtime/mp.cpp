@@ -325,22 +325,28 @@ int launched_processes() {
 
 // Settings of the message-passing library's start for a run whose processes all share one
 // machine (one process, or the launcher's count of this host's processes equals the run's), each
-// set only when the user has not set it. MPICH's hardware discovery (hwloc) otherwise moves each
-// process onto every core in turn to read its processor registers, which on a busy machine waits
-// for each core, and loads readers of graphics, OpenCL, PCI and XML descriptions that find
-// nothing the run uses; UCX (MPICH's network layer, which MPICH's own shared memory bypasses
-// between processes of one machine) probes and opens the InfiniBand, RDMA and TCP transports,
-// which UCX_TLS leaves out. (UCX_MODULES is not set: a UCX that does not read it warns about it
-// on every process.) A run over several machines, or whose launcher does not tell, keeps the
-// library's defaults.
+// set only when the user has not set it (a user's UCX_TLS=self,sm, say, brings the other
+// shared-memory transports back). MPICH's hardware discovery (hwloc) otherwise moves each process
+// onto every core in turn to read its processor registers, which on a busy machine waits for each
+// core, walks the PCI devices and reads their configuration space (the input-output part of its
+// Linux discovery, which finds the network cards and accelerators that a run on one machine does
+// not choose between), and loads readers of graphics, OpenCL, PCI and XML descriptions that find
+// nothing the run uses. UCX (MPICH's network layer, which MPICH's own shared memory bypasses
+// between processes of one machine, but which still connects every pair of them at the start)
+// otherwise probes and opens the InfiniBand, RDMA and TCP transports, and beside its POSIX
+// shared-memory transport also sets up the System V one and the cross-memory one, each with its
+// own segments and queues on every process: the POSIX one alone reaches every process of the
+// machine, through the same /dev/shm that MPICH's shared memory and the host areas need anyway.
+// (UCX_MODULES is not set: a UCX that does not read it warns about it on every process.) A run
+// over several machines, or whose launcher does not tell, keeps the library's defaults.
 void quiet_library_start() {
   const int processes = launched_processes();
   const char* local = std::getenv("MPI_LOCALNRANKS");
   const bool one_host = processes == 1 || (processes > 1 && local && std::atoi(local) == processes);
   if (!one_host) return;
-  setenv("HWLOC_COMPONENTS", "-x86", 0);
+  setenv("HWLOC_COMPONENTS", "-x86,-linuxio", 0);
   setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml", 0);
-  setenv("UCX_TLS", processes == 1 ? "self" : "self,sm", 0);
+  setenv("UCX_TLS", processes == 1 ? "self" : "self,posix", 0);
 }
 
 } // namespace

@@ -162,8 +162,9 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     singleton = nodes == 1 and not launcher
     # MPI's topology discovery moves each process onto every core in turn to read its processor
     # registers: on a loaded machine it waits for each core. The kernel's own description of
-    # the topology serves as well.
-    full_env.setdefault("HWLOC_COMPONENTS", "-x86")
+    # the topology serves as well, without the input-output devices (PCI configuration reads),
+    # as the program itself sets for a run on one machine.
+    full_env.setdefault("HWLOC_COMPONENTS", "-x86,-linuxio")
     # Nor the plugins of hwloc that find nothing on one machine without accelerators (OpenGL,
     # OpenCL, PCI, libxml2). UCX's transports are chosen by UCX_TLS below (UCX_MODULES is not
     # set: the UCX installed here does not read it and warns about it on every process).
@@ -175,9 +176,10 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         # (about a fifth of a small run's processor time).
         full_env.setdefault("UCX_TLS", "self")
     else:
-        # Processes of one machine: the loop-back and shared-memory transports, without probing
-        # the network interfaces and setting up TCP at every start.
-        full_env.setdefault("UCX_TLS", "self,sm")
+        # Processes of one machine: the loop-back and POSIX shared-memory transports, as the
+        # program itself chooses, without probing the network interfaces and setting up TCP and
+        # the other shared-memory transports at every start.
+        full_env.setdefault("UCX_TLS", "self,posix")
     cmd = ([] if singleton else [a.mpiexec, "-n", str(nodes)]) + [binary]
     cmd += list(argv)
     # In a session of its own, as the launcher's proxy starts its nodes: the scheduler shares
