@@ -191,6 +191,8 @@ void scf_dft_run() {
   scf_fit_pending pending;
   scf_dft_setup(&pending);
   scf_dft_orthonormalize();
+  // The counts do not change in the run: shared once, not at every step.
+  const scf_spin_sizes sizes = scf_share_spin_sizes();
   if (mp_master()) std::printf("\n it.       energy       energy change    gradient     time\n");
 
   std::optional<run_fit_store> fit_store;
@@ -224,25 +226,32 @@ void scf_dft_run() {
       dic_put(rec::scf_iter, it);
       dic_put(rec::grid_fine, fine);
     }
-    mp(&fine, 1, mp_int, 0, 'b');
 
-    scf_dft_density();
+    scf_dft_density(sizes);
     scf_dft_fock_kept(kept);
-    double energy = 0;
-    if (mp_master()) energy = dic_get(rec::escf);
-    mp(&energy, 1, mp_double, 0, 'b');
+    // The energy is node 0's: only it prints.
+    const double energy = mp_master() ? dic_get(rec::escf) : 0.0;
 
     // BFGS canonicalises only in iteration 0.
     if (it == 0 || s.newton()) {
       const int flag = (s.diagm > 0 && it == 0) || s.diagm > 2 ? 1 : 0;
       if (mp_master()) put_scf_diag_flag(flag);
-      scf_dft_diagonalize();
+      scf_dft_diagonalize(sizes, flag);
     }
     if (it == 0) scf_dft_work_records(s.newton() ? s.iterations[1] + 1 : s.iterations[0]);
 
-    scf_dft_rotation_gradient();
-    if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
-    mp(&gmax, 1, mp_double, 0, 'b');
+    scf_dft_rotation_gradient(sizes);
+    {
+      // Every node ends the loop on the same test: one message for the gradient and the grid.
+      double shared[2] = {0.0, 0.0};
+      if (mp_master()) {
+        shared[0] = dic_get_first(rec::scf_gmax);
+        shared[1] = fine;
+      }
+      mp(shared, 2, mp_double, 0, 'b');
+      gmax = shared[0];
+      fine = static_cast<int>(shared[1]);
+    }
 
     const double change = it == 0 ? 0.0 : energy - previous;
     const double time = timer(main_timer, 't');
@@ -267,13 +276,15 @@ void scf_dft_run() {
         accurate_response = true;
       }
       scf_dft_newton_step_kept(kept);
-      if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
-      mp(&gmax, 1, mp_double, 0, 'b');
-      predicted = fine != 0 ? gmax : 0;
+      // The predicted gradient steers node 0's choices below only.
+      if (mp_master()) {
+        gmax = dic_get_first(rec::scf_gmax);
+        predicted = fine != 0 ? gmax : 0;
+      }
     } else {
       scf_dft_bfgs_step();
     }
-    scf_dft_rotate();
+    scf_dft_rotate(sizes);
     previous = energy;
 
     // The grid of the next iteration: the accurate one once the gradient is
@@ -295,9 +306,10 @@ void scf_dft_run() {
     if (accurate_response) dic_put(rec::grid_spare, s.grid_spare);
     std::printf(converged ? " converged!\n" : " no convergence!\n");
     std::fflush(stdout);
-    put_scf_diag_flag(s.diagm > 1 ? 1 : 0);
   }
-  scf_dft_diagonalize();
+  const int last_flag = s.diagm > 1 ? 1 : 0;
+  if (mp_master()) put_scf_diag_flag(last_flag);
+  scf_dft_diagonalize(sizes, last_flag);
   scf_dft_work_records(-1);
   scf_dft_weighted_density();
   scf_dft_properties();

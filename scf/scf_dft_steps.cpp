@@ -267,13 +267,32 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
     diag_flag = diag[1];
     slots = s.open_shell() ? 0 : slot_count(s.nrot());
   }
-  int ints[8] = {s.n, s.na, s.nb, s.restrict, s.closed, limit, diag_flag, slots};
-  mp_bcast(ints, 8);
-  mp_bcast(&threshold, 1);
-  s = {ints[0], ints[1], ints[2], ints[3], ints[4]};
-  limit = ints[5];
-  diag_flag = ints[6];
-  slots = ints[7];
+  // g, p0 and the first trial vector v0 = p0 o g / |p0 o g| (node 0, when the step can be taken),
+  // so that one message carries the settings and G0 to the other nodes.
+  std::vector<double> g(master ? s.nrot() : 0), p0(master ? s.nrot() : 0), v(master ? s.nrot() : 0);
+  double G0 = 0.0;
+  if (master && !s.open_shell() && limit > 0 && (s.nrot() == 0 || slots >= 1)) {
+    const i64 nrot = s.nrot();
+    dic_get_array(rec::scf_g, std::span<double>(g));
+    read_slot(nrot, 0, p0);
+    G0 = nrot > 0 ? vec_max_abs(g.data(), nrot) : 0.0;
+    vec_mul(v.data(), p0.data(), g.data(), nrot);
+    if (G0 > 0.0) {
+      vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
+      write_slot(nrot, 1, v);
+    }
+  }
+  // Small integers and the two doubles travel exactly as doubles.
+  double head[10] = {
+      double(s.n),   double(s.na),      double(s.nb),  double(s.restrict), double(s.closed),
+      double(limit), double(diag_flag), double(slots), threshold,          G0};
+  mp_bcast(head, 10);
+  s = {int(head[0]), int(head[1]), int(head[2]), int(head[3]), int(head[4])};
+  limit = int(head[5]);
+  diag_flag = int(head[6]);
+  slots = int(head[7]);
+  threshold = head[8];
+  G0 = head[9];
   if (s.open_shell())
     mp_fatal_collective("\n the Newton step has no restricted open-shell form; use $scf "
                         "procedure=bfgs $end\n");
@@ -286,26 +305,12 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   // The subspace needs one slot per trial vector.
   limit = std::min(limit, slots);
 
-  // g, p0 and the first trial vector v0 = p0 o g / |p0 o g|.
-  std::vector<double> g(master ? nrot : 0), p0(master ? nrot : 0), x(master ? nrot : 0),
-      r(master ? nrot : 0), v(master ? nrot : 0), w(master ? nrot : 0);
+  std::vector<double> x(master ? nrot : 0), r(master ? nrot : 0), w(master ? nrot : 0);
   // Node 0 keeps the trial vectors and their products beside their slots of `scf_H`: the
   // subspace algebra of every inner iteration goes over all of them, and reading them back from
   // the record would sit on node 0 while the other nodes wait for the next build.
   std::vector<std::vector<double>> trials, products;
-  double G0 = 0.0;
-  if (master) {
-    dic_get_array(rec::scf_g, std::span<double>(g));
-    read_slot(nrot, 0, p0);
-    G0 = nrot > 0 ? vec_max_abs(g.data(), nrot) : 0.0;
-    vec_mul(v.data(), p0.data(), g.data(), nrot);
-    if (G0 > 0.0) {
-      vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
-      write_slot(nrot, 1, v);
-    }
-    trials.push_back(v);
-  }
-  mp_bcast(&G0, 1);
+  if (master) trials.push_back(v);
   if (G0 == 0.0) {
     // A zero gradient: no step.
     if (master) {

@@ -66,8 +66,11 @@ scf_spin_sizes scf_share_spin_sizes() {
 }
 
 void scf_dft_density() {
+  scf_dft_density(scf_share_spin_sizes());
+}
+
+void scf_dft_density(const scf_spin_sizes& s) {
   timer("Density Matrix", '-');
-  const scf_spin_sizes s = scf_share_spin_sizes();
   const i64 m = packed_size(s.n);
   scf_density(rec::da.name, {}, rec::orbitals_ca.name, s.n, s.na);
   if (s.closed == 0)
@@ -80,7 +83,10 @@ void scf_dft_density() {
 
 void scf_dft_diagonalize() {
   const scf_spin_sizes s = scf_share_spin_sizes();
-  const int flag = share_diag_flag();
+  scf_dft_diagonalize(s, share_diag_flag());
+}
+
+void scf_dft_diagonalize(const scf_spin_sizes& s, int flag) {
   const bool master = mp_master();
   const int n = s.n;
   const i64 m = packed_size(n), nn = static_cast<i64>(n) * n;
@@ -181,8 +187,11 @@ void scf_dft_work_records(int h) {
 }
 
 void scf_dft_rotation_gradient() {
+  scf_dft_rotation_gradient(scf_share_spin_sizes());
+}
+
+void scf_dft_rotation_gradient(const scf_spin_sizes& s) {
   timer("Rotation Gradient", '-');
-  const scf_spin_sizes s = scf_share_spin_sizes();
   const double gmax = scf_rotation_gradient(rec::scf_g.name, rec::fa.name, rec::fb.name,
                                             rec::orbitals_ca.name, rec::orbitals_cb.name, s.n, s.na,
                                             s.beta_count(), s.open_shell() ? 1 : 0);
@@ -195,7 +204,10 @@ void scf_dft_rotation_gradient() {
 }
 
 void scf_dft_rotate() {
-  const scf_spin_sizes s = scf_share_spin_sizes();
+  scf_dft_rotate(scf_share_spin_sizes());
+}
+
+void scf_dft_rotate(const scf_spin_sizes& s) {
   scf_rotate_orbitals(rec::scf_x.name, rec::orbitals_ca.name, rec::orbitals_cb.name, s.n, 0, s.na,
                       s.beta_count(), s.open_shell() ? 1 : 0);
   if (mp_master() && s.restrict != 0)

@@ -59,6 +59,13 @@ void scf_dft_rotation_gradient();
 // "Plane Rotations": applies the angles of `scf_X`: c_i := cos c_i - sin
 // c_k, c_k := cos c_k + sin c_i, one pair after another.
 void scf_dft_rotate();
+
+// The same four steps with the counts (and the diagonalisation flag, `scf_diag`[1]) that every
+// node already holds: a driver shares them once per run instead of once per step.
+void scf_dft_density(const scf_spin_sizes& s);
+void scf_dft_diagonalize(const scf_spin_sizes& s, int flag);
+void scf_dft_rotation_gradient(const scf_spin_sizes& s);
+void scf_dft_rotate(const scf_spin_sizes& s);
 // Node 0 only: `ET` = tr(D T), `Ev` = tr(D H0) - `ET`, `Dipole` = nuclear -
 // tr(D r), from the set-up's `T` and dipole matrices (`Sxyz`).
 void scf_dft_properties();

@@ -4,6 +4,7 @@
 #include "chem/molecule.h"
 #include "chem/records.h"
 #include "integrals/one_electron/int1e_drivers.h"
+#include "linalg/solve.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -219,6 +220,19 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
       worst = std::max(worst, std::fabs(o - (k == l ? 1.0 : 0.0)));
     }
   EXPECT_LT(worst, 1e-13);
+}
+
+// Small rotations are made by node 0 alone: the same bits as the rows dealt to the nodes.
+TEST_F(OrbitalSteps, RotationsByNodeZeroMatchTheDealtRows) {
+  prepare(5, 5, 1, 1);
+  scf_dft_work_records(0);
+  std::vector<double> x(5 * 19), dealt = ca_;
+  for (std::size_t p = 0; p < x.size(); ++p) x[p] = 0.7 * std::sin(2.1 * p + 0.4);
+  if (mp_master()) write_doubles("scf_X", x);
+  scf_dft_rotate();
+  rotate_by_angles(mp_master() ? dealt.data() + 5 * n : nullptr, dealt.data(), x.data(), n, 19, 5);
+  if (!mp_master()) return;
+  EXPECT_EQ(read_doubles("Ca"), dealt);
 }
 
 TEST_F(OrbitalSteps, UnrestrictedDensitiesAndRotations) {
