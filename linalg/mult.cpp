@@ -144,7 +144,8 @@ void mat_mult(const double* A, const double* B, double* C, int n, int k, int m, 
     return;
   }
   if (n < 1 || m < 1) return;
-  timer("Matrix Multiply", '-');
+  // Stopped without a message: no caller asks the timer for a value.
+  const timed_step timing("Matrix Multiply");
   const i64 work = static_cast<i64>(n) * k * m;
   const i64 elements = static_cast<i64>(k) * (n + m) + static_cast<i64>(n) * m;
   // Node 0 alone for products of few operations per element moved, and for small ones: below
@@ -159,7 +160,6 @@ void mat_mult(const double* A, const double* B, double* C, int n, int k, int m, 
   } else {
     panel_product(A, B, C, n, k, m, modeA, modeB, modeC, alpha, beta);
   }
-  timer("Matrix Multiply", '+');
 }
 
 void mat_mult_serial(const double* A, const double* B, double* C, int n, int k, int m,

@@ -340,7 +340,7 @@ void scf_energy_weighted_density(std::string_view W, std::string_view Fa, std::s
 
 void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string_view Cb, int n,
                          int ncore, int na, int nb, int restricted_open) {
-  timer("Plane Rotations", '-');
+  const timed_step timing("Plane Rotations");
   const bool master = mp_master();
   const i64 nn = i64{n} * n;
   const scf_rotation_layout r = scf_rotation_blocks(n, ncore, na, nb, restricted_open);
@@ -352,10 +352,7 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
   // Each row of the orbitals takes the same operations wherever it is rotated: node 0 alone gives
   // the bits of the panels dealt to all nodes.
   const bool alone = i64{n} * m < rotation_serial_work;
-  if (alone && !master) {
-    timer("Plane Rotations", '+');
-    return;
-  }
+  if (alone && !master) return;
   i64 at = 0;
   int loaded = -1; // spin of the orbitals in c
   for (int b = 0; b < r.count; ++b) {
@@ -375,7 +372,6 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
     at += blk.size();
   }
   if (master && loaded >= 0) write_doubles(loaded == 0 ? Ca : Cb, 0, c.data(), nn);
-  timer("Plane Rotations", '+');
 }
 
 void scf_bfgs_add_pair(double* h, const double* u, const double* v, const double* g,
@@ -530,7 +526,7 @@ void scf_exchange_from_half(std::string_view out, std::string_view A, std::strin
 void scf_canonicalize(std::string_view Fa, std::string_view Fb, std::string_view orbitals,
                       std::string_view energies, std::string_view spin_difference, int n, int k,
                       int l) {
-  timer("Diagonalization", '-');
+  const timed_step timing("Diagonalization");
   const bool master = mp_master();
   const i64 p = packed_size(n), nn = i64{n} * n;
   const bool mean = named(Fb) && Fb != Fa;
@@ -571,7 +567,6 @@ void scf_canonicalize(std::string_view Fa, std::string_view Fb, std::string_view
       write_doubles(spin_difference, 0, e.data(), n);
     }
   }
-  timer("Diagonalization", '+');
 }
 
 void scf_mo_block_to_ao(std::string_view out, std::string_view P, std::string_view orbitals, int n,

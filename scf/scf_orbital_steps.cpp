@@ -70,7 +70,7 @@ void scf_dft_density() {
 }
 
 void scf_dft_density(const scf_spin_sizes& s) {
-  timer("Density Matrix", '-');
+  const timed_step timing("Density Matrix");
   const i64 m = packed_size(s.n);
   scf_density(rec::da.name, {}, rec::orbitals_ca.name, s.n, s.na);
   if (s.closed == 0)
@@ -78,7 +78,6 @@ void scf_dft_density(const scf_spin_sizes& s) {
   else if (mp_master())
     dic_copy(rec::db.name, rec::da.name, 0, 0, 8 * m);
   if (mp_master()) record_lincomb(rec::d.name, rec::da.name, rec::db.name, 1.0, 1.0, 0, 0, 0, m);
-  timer("Density Matrix", '+');
 }
 
 void scf_dft_diagonalize() {
@@ -191,7 +190,7 @@ void scf_dft_rotation_gradient() {
 }
 
 void scf_dft_rotation_gradient(const scf_spin_sizes& s) {
-  timer("Rotation Gradient", '-');
+  const timed_step timing("Rotation Gradient");
   const double gmax = scf_rotation_gradient(rec::scf_g.name, rec::fa.name, rec::fb.name,
                                             rec::orbitals_ca.name, rec::orbitals_cb.name, s.n, s.na,
                                             s.beta_count(), s.open_shell() ? 1 : 0);
@@ -200,7 +199,6 @@ void scf_dft_rotation_gradient(const scf_spin_sizes& s) {
     const double values[2] = {gmax, 0.0};
     dic_write(rec::scf_gmax.name, 0, values, dic_exists(rec::scf_gmax) ? 8 : 16);
   }
-  timer("Rotation Gradient", '+');
 }
 
 void scf_dft_rotate() {
