@@ -73,7 +73,7 @@ void scf_fit_factor(double* A, const basis_record& fit_basis, const char* metric
 
 void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
                        const basis_record& fit_basis, const double* D, int count, double threshold,
-                       bool coulomb_rhs, double* c, double* g, double* q) {
+                       bool coulomb_rhs, double* c, double* g, double* q, const double* shared) {
   const int nf = fit.nf;
   const bool master = mp_master();
   if (fit.overlap()) {
@@ -97,7 +97,7 @@ void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
   if (fit.components != 0)
     int3c_coulomb_fit_rhs_comp(basis, fit_basis, D, g, count, 1, threshold);
   else if (fit.stored())
-    scf_fit_store_rhs(*fit.store, D, g, count);
+    scf_fit_store_rhs(*fit.store, D, g, count, shared);
   else
     int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
   if (master) packed_solve(fit.factor.data(), c, g, nf, count);

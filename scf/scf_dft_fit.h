@@ -58,10 +58,13 @@ void scf_fit_factor(double* A, const basis_record& fit_basis, const char* metric
 // Collective: fit coefficients c (count vectors) of `count` packed densities
 // D, node 0's arrays. g receives the Coulomb right-hand sides in the
 // Coulomb-metric modes, and in 'S' only when `coulomb_rhs` (else g is not
-// touched); q the electron counts in 'S'. 'S' without N3fit stops.
+// touched); q the electron counts in 'S'. 'S' without N3fit stops. `shared`: the same densities
+// where every node reads them (the host area after its fence), which the contraction of the held
+// integrals in the Coulomb-metric modes then takes its elements from without messages.
 void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
                        const basis_record& fit_basis, const double* D, int count, double threshold,
-                       bool coulomb_rhs, double* c, double* g, double* q);
+                       bool coulomb_rhs, double* c, double* g, double* q,
+                       const double* shared = nullptr);
 
 // Collective: J_i += sum_k c_i,k (mu nu | k) for `count` coefficient vectors, with the
 // products of `fit.components` (node 0's arrays).

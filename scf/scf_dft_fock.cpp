@@ -367,6 +367,8 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   // Node 0's orbitals when D1 is formed here: per spin C, then the k sets C1.
   std::vector<double> orbitals;
   i64 orbitals_size = 0;
+  // D1 in the host area when the nodes formed it there: the fit takes its elements from there.
+  const double* shared_D1 = nullptr;
   if (use_d1) {
     if (master) {
       dic_read(rec::da1.name, 0, D1.data(), 8 * k * m);
@@ -401,6 +403,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
     if (area != nullptr) {
       mp_host_area_fence();
       if (master) vec_copy(D1.data(), area + orbitals_size, spins * k * m);
+      shared_D1 = area + orbitals_size;
     }
   }
 
@@ -408,7 +411,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   const int count = spins * k;
   std::vector<double> c1(master ? 2 * kf : 0), g1(master ? 2 * kf : 0), q1(count);
   scf_fit_densities(fit, *basis, *fit_basis, D1.data(), count, cutij, exact_coulomb, c1.data(),
-                    g1.data(), q1.data());
+                    g1.data(), q1.data(), shared_D1);
   std::vector<double> c1tot(master ? kf : 0), e(master ? kf : 0);
   if (master) {
     if (closed) {

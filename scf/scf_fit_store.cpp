@@ -201,11 +201,12 @@ scf_fit_store::~scf_fit_store() {
 // Every node's elements of its blocks of the `count` packed matrices at node 0's `matrices`
 // (gather_elements' order): node 0 broadcasts the matrices and every node takes its own, rather
 // than node 0 gathering each node's elements in turn while the later nodes wait.
-std::vector<double> scf_fit_store::scatter(const double* matrices, int count) const {
+std::vector<double> scf_fit_store::scatter(const double* matrices, int count,
+                                           const double* shared) const {
   const i64 m = packed_size(n_);
   std::vector<double> own(count * elements_of(blocks_));
-  if (mp_nodes() == 1) {
-    gather_elements(blocks_, matrices, m, count, own.data());
+  if (mp_nodes() == 1 || shared != nullptr) {
+    gather_elements(blocks_, shared != nullptr ? shared : matrices, m, count, own.data());
     return own;
   }
   // On one host node 0 writes the matrices into the host area and every node takes its elements
@@ -265,13 +266,13 @@ void scf_fit_store::collect(std::vector<double>& own, double* matrices, int coun
   }
 }
 
-void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out,
-                       int count) {
+void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out, int count,
+                       const double* shared) {
   timed_step timer(timer_coulomb);
   const int nf = store.nfit();
   // This node's elements of the densities; a block's columns (m nb + n) take them from both
   // triangles of a diagonal block.
-  const std::vector<double> D = store.scatter(densities, count);
+  const std::vector<double> D = store.scatter(densities, count, shared);
   const i64 length = elements_of(store.blocks());
   // Each block's part of the fit vectors is added exactly, so that the sums do not depend on
   // which node holds which block.

@@ -73,8 +73,11 @@ public:
 
   // Collective, for the contractions: node 0 hands each node the elements of its blocks of
   // `count` packed matrices (vector after vector; a diagonal block's lower triangle), and takes
-  // them back, adding every node's to its matrices (through the host area on one host).
-  std::vector<double> scatter(const double* matrices, int count) const;
+  // them back, adding every node's to its matrices (through the host area on one host). With
+  // `shared` (the same matrices where every node already reads them: the host area after its
+  // fence) every node takes its elements from there, with no message and no further fence.
+  std::vector<double> scatter(const double* matrices, int count,
+                              const double* shared = nullptr) const;
   void collect(std::vector<double>& own, double* matrices, int count) const;
 
 private:
@@ -91,7 +94,9 @@ private:
   bool held_ = false;
 };
 
-void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out, int count);
+// `shared`: the densities also where every node reads them (scatter's).
+void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out, int count,
+                       const double* shared = nullptr);
 void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const double* coefficients,
                           int count);
 
