@@ -73,6 +73,14 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
     both_paths(b, rb, 5.0, [&] { scf_fit_store_rhs(store, D.data(), b.data(), 2); });
     both_paths(J, rJ, 0.75, [&] { scf_fit_store_matrix(store, J.data(), coef.data(), 2); });
     mp_host_area_off_for_tests(false);
+    // The densities already where every node reads them (as the first-order build leaves them in
+    // the host area): each node takes its elements from there, not node 0's matrices.
+    {
+      const std::vector<double> unused(D.size(), 0.0);
+      std::vector<double> sb(2 * nfit, 5.0);
+      scf_fit_store_rhs(store, unused.data(), sb.data(), 2, D.data());
+      if (mp_master()) EXPECT_EQ(sb, b);
+    }
     // The blocks dealt as across hosts (each node a host of its own) instead of drawn: other
     // holdings, the same bits.
     mp_host_split_for_tests(1);
