@@ -50,6 +50,17 @@ void count_build(int slot) {
   dic_put_array(rec::neval_f, counts);
 }
 
+// Node 0's settings of a build to every node in one message: `count` integers and the integral
+// threshold (every integer is exact as a double).
+void broadcast_settings(int* flags, int count, double& threshold) {
+  std::vector<double> v(count + 1);
+  std::copy(flags, flags + count, v.begin());
+  v[count] = threshold;
+  mp_bcast(v.data(), count + 1);
+  for (int i = 0; i < count; ++i) flags[i] = static_cast<int>(v[i]);
+  threshold = v[count];
+}
+
 std::vector<double> read_doubles(std::string_view name, i64 count) {
   std::vector<double> v(count);
   dic_read(name, 0, v.data(), 8 * count);
@@ -161,8 +172,7 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
     cutij = dic_get_first(rec::cutij);
     count_build(0);
   }
-  mp_bcast(flags, 8);
-  mp_bcast(&cutij, 1);
+  broadcast_settings(flags, 8, cutij);
   const bool closed = flags[0] != 0;
   const int fit_mode = flags[1], fitxc = flags[2], grid_new = flags[4], scf_iter = flags[5];
   const int n = flags[6], nf = flags[7];
@@ -335,8 +345,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
     cutij = cut[1];
     count_build(1);
   }
-  mp_bcast(flags, 13);
-  mp_bcast(&cutij, 1);
+  broadcast_settings(flags, 13, cutij);
   const int fit_mode = flags[0], na = flags[1], nb = flags[2];
   const bool closed = flags[3] != 0, use_d1 = flags[4] != 0, exact_coulomb = flags[5] == 0;
   const bool use_d2exc = flags[7] != 0;
