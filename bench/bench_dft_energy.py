@@ -25,6 +25,14 @@ With `--task gradient` the runs take the analytic gradient after the SCF (defaul
 the table adds the wall time of every gradient timer and the share of the whole run spent after
 the SCF, and psi4 computes its gradient with the same settings.
 
+With `--ceiling` each mode also runs as many one-process runs side by side as the largest process
+count, each in its own directory, and prints their wall times against the fastest one-process run
+alone: the ratio alone / mean is the efficiency a run whose work is perfectly shared and which
+sends no message could reach on this machine at that moment (the cores of a shared or virtual
+machine slow each other down through their shared caches, memory and power, or run at a fraction
+of their speed for a while), and alone / slowest that of a run that deals its work evenly in
+advance.
+
 With `--repeat K` every process count runs K times, the counts alternated (1, 8, 1, 8, ...): a
 core of a shared or virtual machine may run a third slower from one run to the next, so one run
 per count can put the efficiency anywhere between 55 and 80 %. The table then shows each count's
@@ -32,12 +40,14 @@ fastest run, and a line per count lists all the wall times, with the efficiencie
 and of the median runs.
 
 Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
-       [--psi4-threads T] [--bfgs] [--task energy|gradient] [--memory MB] [--repeat K]"""
+       [--psi4-threads T] [--bfgs] [--task energy|gradient] [--memory MB] [--repeat K]
+       [--ceiling]"""
 
 import argparse
 import os
 import re
 import tempfile
+import threading
 
 import bench_runs
 from bench_runs import molvane_input
@@ -69,6 +79,23 @@ def run_molvane(build, name, groups, nodes, work, task="energy", control=""):
             "cpu": p.cpu, "timers": timers, "waits": waits}
 
 
+def side_by_side(build, name, groups, count, work, task, control):
+    """Wall times of `count` one-process runs started together, each in its own directory."""
+    walls = [0.0] * count
+
+    def one(k):
+        own = os.path.join(work, "side%d" % k)
+        os.makedirs(own, exist_ok=True)
+        walls[k] = run_molvane(build, name, groups, 1, own, task, control)["wall"]
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return walls
+
+
 def run_psi4(name, threads, work, task="energy"):
     options = bench_runs.psi4_df_options(1e-10, 1e-8, basis="def2-svp",
                                          df_basis_scf="def2-svp-jfit")
@@ -90,6 +117,7 @@ def main():
     ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     ap.add_argument("--memory", type=int, default=1024)
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--ceiling", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
@@ -136,6 +164,18 @@ def main():
                         n, " ".join("%.2f" % w for w in walls[n]),
                         100 * results[nodes[0]]["wall"] * nodes[0] / (n * results[n]["wall"]),
                         100 * median[nodes[0]] * nodes[0] / (n * median[n])))
+            if a.ceiling and max(nodes) > 1:
+                alone = results[1]["wall"] if 1 in results else run_molvane(
+                    build, a.molecule, groups + "$system memory=%d $end\n" % a.memory, 1, work,
+                    a.task, control)["wall"]
+                side = side_by_side(build, a.molecule,
+                                    groups + "$system memory=%d $end\n" % a.memory, max(nodes),
+                                    work, a.task, control)
+                print(" %d one-process runs side by side (s): %s" %
+                      (len(side), " ".join("%.2f" % w for w in sorted(side))))
+                print(" the machine's ceiling against %.2f s alone: %.0f %% (mean), %.0f %% "
+                      "(slowest)" % (alone, 100 * alone * len(side) / sum(side),
+                                     100 * alone / max(side)))
             names = sorted({t for r in results.values() for t in r["timers"]})
             print(" wall time per timer (s):")
             print(" %-32s" % "" + "".join("%9d" % n for n in results))
