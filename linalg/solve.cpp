@@ -193,9 +193,27 @@ void mat_apply_rotations(double* V, double* W, const double* f, const double* g,
   }
 }
 
+// Rotations of fewer element updates than this (rows times k times k2) are made by node 0 alone,
+// with no message: dealing the rows and gathering them back costs the other nodes more than they
+// save (caffeine/def2-SVP's orbital step, 260 rows and 10659 pairs, takes about 1.2 ms on one
+// node). Each row takes the same operations either way, so the bits are the same.
+constexpr i64 rotation_serial_work = i64{1} << 23;
+
 void rotate_by_angles(double* V, double* W, const double* angles, int rows, int k, int k2) {
   const int nodes = mp_nodes(), me = mp_node();
   const bool master = mp_master();
+  if (static_cast<i64>(rows) * k * k2 < rotation_serial_work) {
+    if (!master || rows <= 0 || k <= 0) return;
+    const bool same = W == V;
+    const i64 count = same ? static_cast<i64>(k) * (k + 1) / 2 : static_cast<i64>(k) * k2;
+    mem_array<double> f(count), g(count);
+    for (i64 e = 0; e < count; ++e) {
+      f[e] = -std::sin(angles[e]);
+      g[e] = std::cos(angles[e]);
+    }
+    mat_apply_rotations(V, same ? V : W, f.data(), g.data(), rows, k, same ? k : k2);
+    return;
+  }
   int same = master ? (W == V) : 0;
   mp(&same, 1, mp_int, 0, 'b');
   if (same) k2 = 0;

@@ -45,7 +45,9 @@ void subspace_eigen(double* F, double* P, double* e, int n, int k, int keep);
 // themselves when W is V (angles for the pairs (i, j), i < j, at
 // j(j+1)/2 + i), or each vector i of V against each vector j of the k2
 // vectors of W (angle at i + k*j), V_i := cos V_i - sin V_j,
-// V_j := sin V_i + cos V_j, in a fixed order. Node 0's arrays are used.
+// V_j := sin V_i + cos V_j, in a fixed order. Node 0's arrays are used. Every node passes the
+// same rows, k and k2 (k2 = k when W is V); below a few million element updates node 0 rotates
+// alone, with the bits of the rows dealt to all nodes.
 void rotate_by_angles(double* V, double* W, const double* angles, int rows, int k, int k2);
 
 // The rotations with coefficient lists f (= -sin) and g (= cos) on vectors of

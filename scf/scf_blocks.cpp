@@ -65,23 +65,6 @@ bool named(std::string_view name) {
   return !name.empty();
 }
 
-// Plane rotations of fewer element updates than this (rows times pairs) are made by node 0 alone:
-// dealing the rows and gathering them back costs the other nodes more than they save
-// (caffeine/def2-SVP, 260 functions, 10659 pairs: about 1.2 ms on one node).
-constexpr i64 rotation_serial_work = i64{1} << 23;
-
-// V_i := cos V_i - sin W_j, W_j := sin V_i + cos W_j for the k2 x k angles (angle of (i, j) at
-// i + k j) on the calling node, in the order of rotate_by_angles.
-void apply_angles(double* V, double* W, const double* angles, int rows, int k, int k2) {
-  const i64 count = i64{k} * k2;
-  mem_array<double> f(count), g(count);
-  for (i64 e = 0; e < count; ++e) {
-    f[e] = -std::sin(angles[e]);
-    g[e] = std::cos(angles[e]);
-  }
-  mat_apply_rotations(V, W, f.data(), g.data(), rows, k, k2);
-}
-
 } // namespace
 
 std::int64_t scf_rotation_length(int n, int na, int nb, int restricted_open) {
@@ -349,10 +332,6 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
   mem_array<double> x = master_buffer(m);
   mem_array<double> c = master_buffer(nn);
   if (master) read_doubles(step, 0, x.data(), m);
-  // Each row of the orbitals takes the same operations wherever it is rotated: node 0 alone gives
-  // the bits of the panels dealt to all nodes.
-  const bool alone = i64{n} * m < rotation_serial_work;
-  if (alone && !master) return;
   i64 at = 0;
   int loaded = -1; // spin of the orbitals in c
   for (int b = 0; b < r.count; ++b) {
@@ -362,10 +341,7 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
       read_doubles(blk.spin == 0 ? Ca : Cb, 0, c.data(), nn);
     }
     loaded = blk.spin;
-    if (blk.size() > 0 && alone)
-      apply_angles(c.data() + i64{blk.to} * n, c.data() + i64{blk.from} * n, x.data() + at, n,
-                   blk.nto, blk.nfrom);
-    else if (blk.size() > 0)
+    if (blk.size() > 0)
       rotate_by_angles(master ? c.data() + i64{blk.to} * n : nullptr,
                        master ? c.data() + i64{blk.from} * n : nullptr,
                        master ? x.data() + at : nullptr, n, blk.nto, blk.nfrom);

@@ -349,7 +349,9 @@ TEST(SubspaceEigen, RitzValuesOfARandomSubspace) {
 
 TEST(Rotations, AnglesMatchDirectRotations) {
   std::mt19937_64 rng(6);
-  for (int rows : {5, 300}) { // 300 rows: several panels on several nodes
+  // 5 and 300 rows: node 0 alone; 150000 rows (over 2^23 updates): panels dealt to the nodes,
+  // which must give node 0's bits.
+  for (int rows : {5, 300, 150000}) {
     const int k = 8, k2 = 7;
     auto V = testing::make_real(rows, k, 1, rng).stored;
     auto W = testing::make_real(rows, k2, 1, rng).stored;
@@ -365,11 +367,11 @@ TEST(Rotations, AnglesMatchDirectRotations) {
       f[e] = -std::sin(pairs[e]), g[e] = std::cos(pairs[e]);
     mat_apply_rotations(refV.data(), refW.data(), f.data(), g.data(), rows, k, k2);
 
-    rotate_by_angles(V.data(), V.data(), same.data(), rows, k, 0);
+    rotate_by_angles(V.data(), V.data(), same.data(), rows, k, k);
     rotate_by_angles(V.data(), W.data(), pairs.data(), rows, k, k2);
     if (!mp_master()) continue;
-    for (std::size_t i = 0; i < V.size(); ++i) EXPECT_NEAR(V[i], refV[i], 1e-14);
-    for (std::size_t i = 0; i < W.size(); ++i) EXPECT_NEAR(W[i], refW[i], 1e-14);
+    EXPECT_EQ(V, refV) << rows << " rows";
+    EXPECT_EQ(W, refW) << rows << " rows";
   }
   // One pair: V_0 := cos V_0 - sin V_1, V_1 := sin V_0 + cos V_1.
   std::vector<double> v = {1, 0, 0, 1}, f1 = {0, -std::sin(0.3), 0}, g1 = {1, std::cos(0.3), 1};

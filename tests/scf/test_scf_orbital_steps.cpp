@@ -222,8 +222,9 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
   EXPECT_LT(worst, 1e-13);
 }
 
-// Small rotations are made by node 0 alone: the same bits as the rows dealt to the nodes.
-TEST_F(OrbitalSteps, RotationsByNodeZeroMatchTheDealtRows) {
+// The step's angles reach the orbitals as the rotation of the virtual block against the occupied
+// one, with the angles in the step's order.
+TEST_F(OrbitalSteps, StepRotatesTheVirtualBlockAgainstTheOccupied) {
   prepare(5, 5, 1, 1);
   scf_dft_work_records(0);
   std::vector<double> x(5 * 19), dealt = ca_;
