@@ -119,6 +119,9 @@ void basis_save(std::string_view name, const basis_record& basis);
 // Reads the block into the pool and rebuilds its references into `mol`.
 // With `broadcast` the call is collective.
 basis_record* basis_load(bool broadcast, std::string_view name, const molecule& mol);
+// As basis_load(true, ...), but on one host the image reaches the other nodes through the host
+// area (mp_host.h), whose earlier contents it overwrites: for callers that hold nothing there.
+basis_record* basis_load_shared(std::string_view name, const molecule& mol);
 
 // Squared extents -ln(eps)/exponent: of every primitive of an atom block, and of every
 // primitive, shell (its smallest exponent) and atom (its largest shell value) of a basis. The

@@ -5,6 +5,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,15 +115,38 @@ void basis_save(std::string_view name, const basis_record& basis) {
   dic_write(name, -1, &basis, basis.bytes);
 }
 
-basis_record* basis_load(bool broadcast, std::string_view name, const molecule& mol) {
+namespace {
+
+// Node 0's stored block on every node (`broadcast`), or on each node that reads it itself.
+// `shared`: on one host the image passes through the host area (node 0 writes it, one fence,
+// every other node copies it) instead of a broadcast, whose pieces cross the nodes' tree one
+// hop at a time.
+basis_record* load_image(bool broadcast, bool shared, std::string_view name, const molecule& mol) {
   std::int32_t bytes = 0;
   if (mp_master()) dic_read(name, 0, &bytes, 4);
   if (broadcast) mp_bcast(&bytes, 1);
   auto* basis = static_cast<basis_record*>(mem_alloc(bytes));
   if (mp_master()) dic_read(name, -1, basis, bytes);
-  if (broadcast) mp(basis, bytes, mp_byte, 0, 'b');
+  double* area = broadcast && shared && mp_nodes() > 1 ? mp_host_area((bytes + 7) / 8) : nullptr;
+  if (area != nullptr) {
+    if (mp_master()) std::memcpy(area, basis, static_cast<std::size_t>(bytes));
+    mp_host_area_fence();
+    if (!mp_master()) std::memcpy(basis, area, static_cast<std::size_t>(bytes));
+  } else if (broadcast) {
+    mp(basis, bytes, mp_byte, 0, 'b');
+  }
   basis_record_relocate(*basis, mol);
   return basis;
+}
+
+} // namespace
+
+basis_record* basis_load(bool broadcast, std::string_view name, const molecule& mol) {
+  return load_image(broadcast, false, name, mol);
+}
+
+basis_record* basis_load_shared(std::string_view name, const molecule& mol) {
+  return load_image(true, true, name, mol);
 }
 
 void basis_print_atom_block(const basis_atom_block& b, bool second_component) {

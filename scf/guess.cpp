@@ -40,11 +40,15 @@ void guess_initial() {
     mp_fatal("\n the projected guess ($guess read=%d) has no four-component form\n", read);
 
   atom_calculations();
-  {
-    const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-    const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-    if (master && four >= 2) guess_core_spinors(*basis, rec::c_core.name);
-    if (master && four < 2) guess_core_orbitals(*basis, rec::c_core.name);
+  // The core orbitals are node 0's alone: the other nodes need neither the molecule nor the basis
+  // here (a broadcast of the whole basis image, which costs 8 processes milliseconds).
+  if (master) {
+    const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+    const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
+    if (four >= 2)
+      guess_core_spinors(*basis, rec::c_core.name);
+    else
+      guess_core_orbitals(*basis, rec::c_core.name);
   }
   const std::int64_t nn = static_cast<std::int64_t>(n) * n;
   if (master && four >= 2) {

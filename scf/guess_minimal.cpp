@@ -170,7 +170,8 @@ int guess_atomic_orbital_matrix(const basis_record& basis, std::string_view reco
 void guess_minimal_basis() {
   const bool master = mp_master();
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  // Nothing of the run is in the host area yet.
+  const pool_ptr<basis_record> basis(basis_load_shared(rec::basis.name, *mol));
   int flags[5] = {}; // Na, Nb, closed, mix, loc
   if (master) {
     flags[0] = dic_get_first(rec::na);
