@@ -8,9 +8,11 @@
 #include "integrals/one_electron/sto_tables.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/control/control_test_support.h"
 #include "tests/test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -115,6 +117,47 @@ TEST_F(BasisTest, WaterWithDef2SvpHas24Functions) {
   EXPECT_DOUBLE_EQ(o.exponent[4], 1.2); // the d exponent
   EXPECT_EQ(o.min_l[4], 2);
   EXPECT_EQ(o.max_l[4], 2);
+}
+
+// The load through the host area gives every node node 0's record, whatever the area held
+// before, as the broadcast does (and takes the broadcast when the area is refused).
+TEST_F(BasisTest, SharedLoadMatchesTheBroadcast) {
+  if (mp_master()) {
+    read_molecule_text(water);
+    testing::read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
+  }
+  const loaded sent = load("Basis", true);
+  for (const bool refused : {false, true}) {
+    mp_host_area_off_for_tests(refused);
+    if (double* area = mp_host_area(1 << 16)) {
+      std::fill(area + mp_node(), area + (1 << 16), -1.0 - mp_node());
+      mp_host_area_fence();
+    }
+    const pool_ptr<basis_record> shared(basis_load_shared("Basis", *sent.mol));
+    const basis_record& a = *sent.basis;
+    const basis_record& b = *shared;
+    ASSERT_EQ(b.bytes, a.bytes);
+    ASSERT_EQ(b.shells, a.shells);
+    EXPECT_EQ(b.nbasis, a.nbasis);
+    for (int s = 0; s <= a.shells; ++s) {
+      const shell_record &x = a.shell[s], &y = b.shell[s];
+      EXPECT_EQ(y.l, x.l);
+      EXPECT_EQ(y.first, x.first);
+      EXPECT_EQ(y.atom, x.atom);
+      EXPECT_EQ(y.position, x.position);
+      for (int i = 0; i < x.n && s < a.shells; ++i) {
+        EXPECT_EQ(y.exponent[i], x.exponent[i]);
+        EXPECT_EQ(y.coef[0][i], x.coef[0][i]);
+      }
+    }
+    for (int at = 0; at < a.atoms; ++at) {
+      EXPECT_EQ(b.atom_first[at], a.atom_first[at]);
+      EXPECT_EQ(b.atom_shell[at] - b.shell, a.atom_shell[at] - a.shell);
+      EXPECT_EQ(b.atom_block[at]->nf, a.atom_block[at]->nf);
+      EXPECT_EQ(b.atom_block[at]->exponent[0], a.atom_block[at]->exponent[0]);
+    }
+  }
+  mp_host_area_off_for_tests(false);
 }
 
 // Every file of the library reads without error for every element it holds,
