@@ -113,8 +113,9 @@ struct run_fit_store {
     mp(&cutij, 1, mp_double, 0, 'b');
     if (fit == 0) return;
     mol.reset(mol_load(true, rec::molecule.name));
-    basis.reset(basis_load(true, rec::basis.name, *mol));
-    fit_basis.reset(basis_load(true, rec::basis2.name, *mol));
+    // Nothing is held in the host area before the store.
+    basis.reset(basis_load_shared(rec::basis.name, *mol));
+    fit_basis.reset(basis_load_shared(rec::basis2.name, *mol));
     store.emplace(*basis, *fit_basis, cutij, -1, [&] { pending.finish(*fit_basis); });
     if (mp_master()) pending.finish(*fit_basis);
     if (!store->held()) store.reset();

@@ -59,7 +59,8 @@ setup_flags read_setup_flags() {
 // The fit metric and the charges; factorised with p = A^-1 s unless `pending` takes them.
 void setup_fit_metric(const setup_flags& flags, const molecule& mol, scf_fit_pending* pending) {
   scf_fit_require_n3fit(flags.fit, flags.n3fit);
-  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, mol));
+  // The set-up holds nothing in the host area.
+  const pool_ptr<basis_record> fit(basis_load_shared(rec::basis2.name, mol));
   const int nf = fit->nbasis;
   const bool master = mp_master();
   const bool overlap = flags.fit == 'S';
