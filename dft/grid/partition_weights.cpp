@@ -91,7 +91,8 @@ void grid_partition_weight_fit(double& weight, const double* coefficients, const
         for (int a = 0; a < 6; ++a) d2[a] += c * v[4 + a];
     }
     double dF[4];
-    const double F = xc_spin_variables(rho, dF, fit_scale);
+    const double F =
+        order == 0 ? xc_spin_value(rho, fit_scale) : xc_spin_variables(rho, dF, fit_scale);
     const double root = std::cbrt(F); // P / F
     const double p = F * root;
     sum += p;

@@ -279,6 +279,16 @@ double floor_main(double rho, double* dF, double c) {
 
 } // namespace
 
+double xc_spin_value(double rho, double c) {
+  // The main form's value alone, with the bits of xc_spin_variables (floor_main): no e^x and no
+  // derivatives.
+  const double x = rho / c;
+  if (x >= 36.0) return rho;
+  if (rho >= floor_x * c) return c * std::log1p(exp_minus_one_minus_x(x, std::expm1(x)));
+  double dF[4];
+  return xc_spin_variables(rho, dF, c);
+}
+
 double xc_spin_variables(double rho, double* dF, double c) {
   const double rho0 = floor_x * c;
   if (rho >= rho0) return floor_main(rho, dF, c);
@@ -361,7 +371,13 @@ void xc_evaluate(const functional_record& f, const double* alpha, const double* 
   // 1. Regularised kernel variables of each spin.
   double dfa[4], dfb[4], ka[4], kb[4];
   ka[0] = xc_spin_variables(alpha[0], dfa, c);
-  kb[0] = xc_spin_variables(beta[0], dfb, c);
+  // Equal spin densities (every closed-shell point) give the same numbers: taken once.
+  if (std::memcmp(alpha, beta, sizeof(double)) == 0) {
+    kb[0] = ka[0];
+    std::copy_n(dfa, 4, dfb);
+  } else {
+    kb[0] = xc_spin_variables(beta[0], dfb, c);
+  }
   for (int k = 1; k <= 3; ++k) {
     ka[k] = dfa[0] * alpha[k];
     kb[k] = dfb[0] * beta[k];

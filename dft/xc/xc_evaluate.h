@@ -29,6 +29,8 @@ void xc_evaluate(const functional_record& f, const double* alpha, const double* 
 // rho, and all its derivatives vanish for rho <= 0. Writes F', F'', F''', F'''' to `dF`
 // (4 doubles).
 double xc_spin_variables(double rho, double* dF, double c);
+// F(rho; c) of xc_spin_variables alone, with its bits.
+double xc_spin_value(double rho, double c);
 
 // Chain rules from derivatives with respect to the regularised variables
 // (F(rho_s), F'(rho_s) g_s) to derivatives with respect to the caller's

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -221,6 +223,26 @@ TEST(XcFloor, SpinVariablesMatchExtendedPrecisionLogarithm) {
       EXPECT_NEAR(f, static_cast<double>(ref), 1e-14 * static_cast<double>(ref))
           << "c " << c << " x " << x;
     }
+}
+
+// The value alone has the bits of the value with derivatives, on every branch: the tail, its
+// start, the main form on both sides of the series switch, 36c and above, zero and below.
+TEST(XcFloor, SpinValueHasTheBitsOfSpinVariables) {
+  double df[4];
+  for (double c : {1e-7, 1e-9, 0.02, 1.0}) {
+    std::vector<double> rho = {-1.0,     0.0,
+                               1e-9 * c, std::nextafter(1e-9 * c, 0.0),
+                               0.5 * c,  std::nextafter(0.5 * c, 1.0),
+                               36 * c,   std::nextafter(36 * c, 0.0),
+                               1e3};
+    for (double r = 1e-22; r < 1e2; r *= 1.11) rho.push_back(r);
+    for (const double r : rho) {
+      const double f = xc_spin_variables(r, df, c);
+      const double v = xc_spin_value(r, c);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(f))
+          << "c " << c << " rho " << r;
+    }
+  }
 }
 
 // Left and right values of F and its four derivatives agree at the former switch x = 1e-3,
