@@ -117,12 +117,13 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
     if (p.node == me) share += doubles(p);
   }
   // Drawn on one host: a node that holds less than an even share has room for any block left,
-  // and a faster one may take up to half as much again while the pool has room for it.
+  // and no node takes much more than that, so that the holdings stay near even: they are
+  // contracted at every build of the run, and the node that is fast while they are made is not
+  // the fast one later.
   const bool drawn = nodes > 1 && mp_hosts() == 1;
   const i64 bound = (limit < 0 ? mem_available() / 2 : limit) / 8;
   const i64 even = (total + nodes - 1) / nodes;
-  room_ = drawn ? std::min(total, std::max(even + largest, std::min(bound, even * 3 / 2 + largest)))
-                : share;
+  room_ = drawn ? std::min(total, even + largest) : share;
   // Held only when every node's room fits.
   int refused = room_ > bound ? 1 : 0;
   mp(&refused, 1, mp_int, 0, '>');

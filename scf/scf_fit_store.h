@@ -7,7 +7,7 @@
 // on node k mod nodes, the flags summed). A kept pair holds one Nfit x (na nb) block, column
 // (m nb + n) the Nfit values (mu nu | P) of function m of atom a and n of atom b (for a = b every
 // ordered pair of the atom's functions). On one host the nodes draw the blocks, largest na nb
-// first, as they come free (the faster cores make and hold more of them), each node while it has
+// first, as they come free (the faster cores make more of them), each node while it has
 // room for the block it drew last; across hosts each kept pair in order goes to the node with the
 // smallest sum of na nb so far (ties to the lowest node). Node 0 learns every node's list at the
 // first contraction.
@@ -15,10 +15,10 @@
 // The blocks are held only when they fit: each node's room is at most its `limit` (by default
 // half of what its memory pool has free when the store is made), on every node (otherwise
 // nothing is held, held() is false and the callers compute the integrals as before). The room is
-// the node's share when dealt; when drawn an even share of all blocks plus the largest one, so
-// that the drawn blocks always find a place, and up to half an even share more within the limit,
-// so that a faster node can take more (never more than all of them). The blocks live in the
-// pool for the lifetime of the object, so it is made before and released after the work that
+// the node's share when dealt; when drawn an even share of all blocks plus the largest one (never
+// more than all of them), so that the drawn blocks always find a place and the holdings stay near
+// even for the contractions, whatever the nodes' speeds while they were made. The blocks live in
+// the pool for the lifetime of the object, so it is made before and released after the work that
 // uses it (pool blocks are released in reverse order).
 //
 // Contractions (collective; node 0's arrays, as the direct drivers of

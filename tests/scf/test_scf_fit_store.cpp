@@ -98,6 +98,27 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
   }
 }
 
+// Drawn, no node holds more than an even share of all blocks plus the largest one, however fast
+// it made them: the holdings are contracted at every build, long after the draw.
+TEST_F(scf_fit_store_test, DrawnHoldingsStayNearEven) {
+  const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
+  pair_test::system s = pair_test::make_system(water.z, water.xyz, "def2-svp.in", 0, true);
+  const scf_fit_store store(*s.basis, *s.fit, 1e-14);
+  ASSERT_TRUE(store.held());
+  std::int64_t sizes[2] = {0, 0}; // this node's doubles, its largest block
+  for (const scf_fit_store::block& p : store.blocks()) {
+    const std::int64_t doubles = std::int64_t{p.na} * p.nb * store.nfit();
+    sizes[0] += doubles;
+    sizes[1] = std::max(sizes[1], doubles);
+  }
+  std::int64_t total = sizes[0], largest = sizes[1];
+  mp(&total, 1, mp_int64, 0, '+');
+  mp(&largest, 1, mp_int64, 0, '>');
+  mp(&total, 1, mp_int64, 0, 'b');
+  mp(&largest, 1, mp_int64, 0, 'b');
+  EXPECT_LE(sizes[0], (total + mp_nodes() - 1) / mp_nodes() + largest);
+}
+
 // A share over the limit on node 0 alone: no node holds anything; the default limit, half the
 // free pool, holds water. Dealt (each node a host of its own), a node's room is its share, to the
 // byte; drawn, a limit below any node's room refuses too.
