@@ -28,7 +28,8 @@ int fixed_sum_exponent(double bound) {
   return std::clamp(q, -fixed_sum_exponent_limit, fixed_sum_exponent_limit);
 }
 
-fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_(n > 0 ? n : 1), lo_(n > 0 ? n : 1) {
+// hi_ keeps one slot beyond the sums, for reduce_if_all_fit.
+fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_((n > 0 ? n : 1) + 1), lo_(n > 0 ? n : 1) {
   std::fill(hi_.begin(), hi_.end(), i64{0});
   std::fill(lo_.begin(), lo_.end(), i64{0});
 }
@@ -90,6 +91,24 @@ void fixed_sum::reduce() {
   mp(lo_.data(), n_, mp_int64, 0, '+');
 }
 
+bool fixed_sum::reduce_if_all_fit(bool fits) {
+  if (mp_nodes() == 1) return fits;
+  // A refusing node sends zero sums (the limbs it left could carry the total beyond 64 bits)
+  // and a 1 in the slot after its high limbs, so that node 0 counts the refusals with them.
+  // The two limbs travel as two messages, each of them no longer than before.
+  if (!fits) {
+    std::fill(hi_.begin(), hi_.begin() + n_, i64{0});
+    std::fill(lo_.begin(), lo_.begin() + n_, i64{0});
+  }
+  carry();
+  hi_[n_] = fits ? 0 : 1;
+  mp(hi_.data(), n_ + 1, mp_int64, 0, '+');
+  mp(lo_.data(), n_, mp_int64, 0, '+');
+  int refused = mp_master() && hi_[n_] != 0 ? 1 : 0;
+  mp_bcast(&refused, 1);
+  return refused == 0;
+}
+
 void fixed_sum::values(double* x) {
   carry();
   // hi 2^52 and lo (in [0, 2^52) after the carry) are exact doubles: their sum is rounded once,
@@ -104,15 +123,11 @@ int fixed_sum_attempt_exponent(int attempt) {
 }
 
 bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who) {
-  int refused = fits ? 0 : 1;
-  mp(&refused, 1, mp_int, 0, '>');
-  mp_bcast(&refused, 1);
-  if (refused) {
+  if (!sums.reduce_if_all_fit(fits)) {
     if (sums.exponent() <= -fixed_sum_exponent_limit)
       mp_fatal("\n %s: sums that are not finite\n", who);
     return false;
   }
-  sums.reduce();
   if (mp_master()) sums.values(x);
   return true;
 }

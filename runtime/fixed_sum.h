@@ -11,7 +11,7 @@
 //
 // Tests: tests/runtime/test_fixed_sum.cpp (partitions and orders of a sum, on 1, 2 and 3
 // processes; extreme magnitudes, zeros, signs, the range guard; parts dealt to the nodes, the
-// plain sum beyond the range).
+// plain sum beyond the range, whichever node leaves it).
 #pragma once
 
 #include "runtime/mem.h"
@@ -54,6 +54,11 @@ public:
   [[nodiscard]] bool take(double* x, std::span<const std::int64_t> entries);
   // Collective: every node's sums added onto node 0 (exact 64-bit integer sums).
   void reduce();
+  // Collective: the same when every node's `fits` is true, and then true on every node; false on
+  // every node otherwise (node 0's sums unusable). The refusals are counted in the reduction of
+  // the sums, and one broadcast tells the nodes: three collectives where a separate vote on the
+  // refusals took four.
+  [[nodiscard]] bool reduce_if_all_fit(bool fits);
   // The sums as doubles (each the nearest double to its exact value), n of them into x.
   void values(double* x);
 

@@ -238,17 +238,20 @@ TEST(FixedSumParts, AnySplitOverTheNodesGivesTheSameBits) {
       EXPECT_TRUE(same_bits(std::vector<double>(total, total + m), serial)) << way;
     }
   }
-  fixed_sum_parts big(2);
-  if (mp_master()) {
-    big.part()[0] = 0x1p45, big.part()[1] = 1.0;
+  // The part beyond the range on node 0, then on the last node alone: every node learns it.
+  for (const int refusing : {0, nodes - 1}) {
+    fixed_sum_parts big(2);
+    if (node == refusing) {
+      big.part()[0] = 0x1p45, big.part()[1] = 1.0;
+      big.done();
+    }
+    big.part()[1] = 0.5;
     big.done();
-  }
-  big.part()[1] = 0.5;
-  big.done();
-  const double* total = big.finish("test");
-  if (mp_master()) {
-    EXPECT_EQ(total[0], 0x1p45);
-    EXPECT_EQ(total[1], 1.0 + 0.5 * mp_nodes());
+    const double* total = big.finish("test");
+    if (mp_master()) {
+      EXPECT_EQ(total[0], 0x1p45) << refusing;
+      EXPECT_EQ(total[1], 1.0 + 0.5 * mp_nodes()) << refusing;
+    }
   }
 }
 
