@@ -321,7 +321,7 @@ void scf_dft_fock_response() {
   scf_dft_fock_response_kept({});
 }
 
-void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
+void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response_orbitals& held) {
   // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small
   int flags[13] = {};
   double cutij = 0.0;
@@ -373,8 +373,10 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   // First-order densities: alpha sets, then (open shell) beta sets.
   const int occ[2] = {na, nb};
   std::vector<double> D1(master ? spins * k * m : 0);
-  // Node 0's orbitals when D1 is formed here: per spin C, then the k sets C1.
-  std::vector<double> orbitals;
+  // Node 0's orbitals when D1 is formed here: per spin C, then the k sets C1 (the caller's, or
+  // read into `own_orbitals`).
+  std::vector<double> own_orbitals;
+  const double* orbitals = held.orbitals;
   i64 orbitals_size = 0;
   // D1 in the host area when the nodes formed it there: the fit takes its elements from there.
   const double* shared_D1 = nullptr;
@@ -386,23 +388,26 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   } else {
     // Node 0 reads the orbitals, then (open shell) the beta ones: per spin C, then the k sets C1.
     for (int s = 0; s < spins; ++s) orbitals_size += (k + 1) * i64{n} * occ[s];
-    orbitals.resize(master ? orbitals_size : 0);
-    for (i64 s = 0, at = 0; s < spins && master; at += (k + 1) * i64{n} * occ[s], ++s) {
-      const i64 block = i64{n} * occ[s];
-      dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, orbitals.data() + at,
-               8 * block);
-      dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, orbitals.data() + at + block,
-               8 * k * block);
+    if (master && orbitals == nullptr) {
+      own_orbitals.resize(orbitals_size);
+      for (i64 s = 0, at = 0; s < spins; at += (k + 1) * i64{n} * occ[s], ++s) {
+        const i64 block = i64{n} * occ[s];
+        dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0,
+                 own_orbitals.data() + at, 8 * block);
+        dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, own_orbitals.data() + at + block,
+                 8 * k * block);
+      }
+      orbitals = own_orbitals.data();
     }
     // On one host every node forms its share of the columns of D1 from the orbitals in the host
     // area and writes them there; else node 0 forms them all.
     double* area = mp_nodes() > 1 ? mp_host_area(orbitals_size + spins * k * m) : nullptr;
     if (area != nullptr) {
-      if (master) vec_copy(area, orbitals.data(), orbitals_size);
+      if (master) vec_copy(area, orbitals, orbitals_size);
       mp_host_area_fence();
     }
     if (area != nullptr || master) {
-      const double* source = area != nullptr ? area : orbitals.data();
+      const double* source = area != nullptr ? area : orbitals;
       double* out = area != nullptr ? area + orbitals_size : D1.data();
       const auto [c0, c1] =
           area != nullptr ? triangle_columns(n, mp_nodes(), mp_node()) : std::pair<int, int>{0, n};
@@ -517,14 +522,17 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
       dic_write(rec::fb1.name, 0, F1.data() + (closed ? 0 : k * m), 8 * k * m);
     }
   } else {
-    for (int s = 0; s < spins; ++s) {
+    for (int s = 0; s < spins && master; ++s) {
       const i64 block = i64{n} * occ[s];
-      std::vector<double> out(master ? k * block : 0);
-      const double* C = orbitals.data() + (s == 0 ? 0 : (k + 1) * i64{n} * occ[0]);
-      for (int j = 0; master && j < k && occ[s] > 0; ++j)
-        mat_mult_serial(F1.data() + (s * k + j) * m, C, out.data() + j * block, n, n, occ[s],
-                        mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-      if (master) dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out.data(), 8 * k * block);
+      std::vector<double> own(held.f1c != nullptr ? 0 : k * block);
+      double* out =
+          held.f1c != nullptr ? held.f1c + (s == 0 ? 0 : k * i64{n} * occ[0]) : own.data();
+      const double* C = orbitals + (s == 0 ? 0 : (k + 1) * i64{n} * occ[0]);
+      for (int j = 0; j < k && occ[s] > 0; ++j)
+        mat_mult_serial(F1.data() + (s * k + j) * m, C, out + j * block, n, n, occ[s], mode_packed,
+                        mode_dense, mode_dense, 1.0, 0.0);
+      if (held.f1c == nullptr)
+        dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out, 8 * k * block);
     }
   }
 }

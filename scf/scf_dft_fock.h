@@ -106,6 +106,15 @@ void scf_dft_fock_kept(const scf_dft_kept& kept);
 // the read off the path of the first build.
 void scf_dft_fock_preload(const scf_dft_kept& kept);
 void scf_dft_fock_response();
-void scf_dft_fock_response_kept(const scf_dft_kept& kept);
+// Node 0's orbitals and products of the C1 form (useD1 = 0) held by the caller in memory in place
+// of the records: `orbitals` per spin C_occ (n x occ), then the k sets C1 (the records `Ca`, `Cb`,
+// `Ca1`, `Cb1` are then not read), and `f1c` receives per spin the k sets F1 C_occ (`F1Ca`, `F1Cb`
+// are then not written). Null on the other nodes, or for the records.
+struct scf_dft_response_orbitals {
+  const double* orbitals = nullptr;
+  double* f1c = nullptr;
+};
+void scf_dft_fock_response_kept(const scf_dft_kept& kept,
+                                const scf_dft_response_orbitals& held = {});
 
 } // namespace molvane

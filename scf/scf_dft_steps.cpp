@@ -7,7 +7,6 @@
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
-#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/orbital_gaps.h"
@@ -63,64 +62,88 @@ std::vector<spin_block> spin_blocks(const scf_spin_sizes& s) {
   return blocks;
 }
 
+// Node 0's inputs of the Hessian products of one Newton step, read once: the orbitals and the
+// zeroth-order Fock blocks stay as they are through the step. Per spin block, at the offsets of
+// the first-order build's layout (scf_dft_response_orbitals): `orbitals` holds C_occ, then the
+// current C1; `f1c` receives F1 C_occ.
+struct product_inputs {
+  std::vector<std::vector<double>> c;      // per block: C (n x n)
+  std::vector<std::vector<double>> zeroth; // per block: Foo then Fvv (packed), or the energies
+  std::vector<double> orbitals, f1c;
+  std::vector<i64> at; // per block: its offset in `orbitals` (in `f1c`: half of it)
+};
+
+product_inputs read_product_inputs(const scf_spin_sizes& s, int diag_flag) {
+  product_inputs in;
+  const i64 nn = static_cast<i64>(s.n) * s.n;
+  i64 size = 0;
+  for (const spin_block& b : spin_blocks(s)) {
+    const i64 size1 = static_cast<i64>(s.n) * b.nocc;
+    std::vector<double>& c = in.c.emplace_back(nn);
+    dic_get_array(b.spin == 0 ? rec::orbitals_ca : rec::orbitals_cb, std::span<double>(c));
+    std::vector<double>& z = in.zeroth.emplace_back();
+    if (diag_flag == 0) {
+      z.resize(packed_size(b.nocc) + packed_size(b.nvirt));
+      const std::span<double> fo(z.data(), packed_size(b.nocc));
+      dic_get_array(b.spin == 0 ? rec::foa : rec::fob, fo);
+      dic_get_array(b.spin == 0 ? rec::fva : rec::fvb,
+                    std::span<double>(z.data() + fo.size(), packed_size(b.nvirt)));
+    } else {
+      z.resize(s.n);
+      dic_get_array(b.spin == 0 ? rec::orbitals_ea : rec::orbitals_eb, std::span<double>(z));
+    }
+    in.at.push_back(size);
+    in.orbitals.resize(size + 2 * size1);
+    std::copy(c.begin(), c.begin() + size1, in.orbitals.begin() + size);
+    size += 2 * size1;
+  }
+  in.f1c.resize(size / 2);
+  return in;
+}
+
 // The Hessian product w = H v of the trial vector v (node 0's arrays; collective): per spin the
 // first-order occupied orbitals C1 = C_virt V (V the block read nvirt x nocc, virtual fastest),
 // one first-order Fock build, then w = C_virt^T (F1 C_occ) plus the zeroth-order part: the
 // block Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v.
-void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, double* w,
-                     const scf_dft_kept& kept) {
+void hessian_product(const scf_spin_sizes& s, int diag_flag, product_inputs& in, const double* v,
+                     double* w, const scf_dft_kept& kept) {
   const bool master = mp_master();
   const std::vector<spin_block> blocks = spin_blocks(s);
-  const i64 nn = static_cast<i64>(s.n) * s.n;
-  mem_array<double> c(master ? nn : 0);
-  mem_array<double> c1(master ? static_cast<i64>(s.n) * std::max(s.na, 1) : 0);
-  const record_key<double, 0> c_keys[2] = {rec::orbitals_ca, rec::orbitals_cb};
-  const record_key<double, 0> c1_keys[2] = {rec::ca1, rec::cb1};
-  const record_key<double, 0> f1c_keys[2] = {rec::f1ca, rec::f1cb};
-  for (const spin_block& b : blocks) {
-    if (master) dic_get_array(c_keys[b.spin], std::span<double>(c.data(), nn));
-    const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
+  for (std::size_t k = 0; k < blocks.size() && master; ++k) {
+    const spin_block& b = blocks[k];
+    const double* virt = in.c[k].data() + static_cast<i64>(b.nocc) * s.n;
     const i64 size1 = static_cast<i64>(s.n) * b.nocc;
-    if (master && b.size() > 0)
-      mat_mult_serial(virt, v + b.offset, c1.data(), s.n, b.nvirt, b.nocc, mode_dense, mode_dense,
+    double* c1 = in.orbitals.data() + in.at[k] + size1;
+    if (b.size() > 0)
+      mat_mult_serial(virt, v + b.offset, c1, s.n, b.nvirt, b.nocc, mode_dense, mode_dense,
                       mode_dense, 1.0, 0.0);
-    else if (master)
-      vec_fill(c1.data(), 0.0, size1);
-    if (master && size1 > 0)
-      dic_put_array(c1_keys[b.spin], std::span<const double>(c1.data(), size1));
+    else
+      vec_fill(c1, 0.0, size1);
   }
   if (master) {
     dic_put(rec::nd1, 1);
     dic_put(rec::use_d2exc, 0);
   }
-  scf_dft_fock_response_kept(kept);
+  scf_dft_fock_response_kept(
+      kept, {master ? in.orbitals.data() : nullptr, master ? in.f1c.data() : nullptr});
+  if (!master) return;
 
-  for (const spin_block& b : blocks) {
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const spin_block& b = blocks[k];
     if (b.size() == 0) continue;
-    const i64 size1 = static_cast<i64>(s.n) * b.nocc;
-    if (master) {
-      dic_get_array(c_keys[b.spin], std::span<double>(c.data(), nn));
-      dic_get_array(f1c_keys[b.spin], std::span<double>(c1.data(), size1));
-    }
-    const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
-    if (!master) continue;
+    const double* virt = in.c[k].data() + static_cast<i64>(b.nocc) * s.n;
     double* wb = w + b.offset;
-    mat_mult_serial(virt, c1.data(), wb, b.nvirt, s.n, b.nocc, mode_transposed, mode_dense,
-                    mode_dense, 1.0, 0.0);
+    mat_mult_serial(virt, in.f1c.data() + in.at[k] / 2, wb, b.nvirt, s.n, b.nocc, mode_transposed,
+                    mode_dense, mode_dense, 1.0, 0.0);
     const double* vb = v + b.offset;
+    const double* z = in.zeroth[k].data();
     if (diag_flag == 0) {
-      mem_array<double> fo(packed_size(b.nocc)), fv(packed_size(b.nvirt));
-      dic_get_array(b.spin == 0 ? rec::foa : rec::fob, std::span<double>(fo.data(), fo.size()));
-      dic_get_array(b.spin == 0 ? rec::fva : rec::fvb, std::span<double>(fv.data(), fv.size()));
-      mat_mult_serial(fv.data(), vb, wb, b.nvirt, b.nvirt, b.nocc, mode_packed, mode_dense,
-                      mode_dense, 1.0, 1.0);
-      mat_mult_serial(vb, fo.data(), wb, b.nvirt, b.nocc, b.nocc, mode_dense, mode_packed,
-                      mode_dense, -1.0, 1.0);
+      mat_mult_serial(z + packed_size(b.nocc), vb, wb, b.nvirt, b.nvirt, b.nocc, mode_packed,
+                      mode_dense, mode_dense, 1.0, 1.0);
+      mat_mult_serial(vb, z, wb, b.nvirt, b.nocc, b.nocc, mode_dense, mode_packed, mode_dense, -1.0,
+                      1.0);
     } else {
-      mem_array<double> e(s.n);
-      dic_get_array(b.spin == 0 ? rec::orbitals_ea : rec::orbitals_eb,
-                    std::span<double>(e.data(), s.n));
-      gap_mult(wb, vb, e.data(), e.data() + b.nocc, b.nocc, b.nvirt);
+      gap_mult(wb, vb, z, z + b.nocc, b.nocc, b.nvirt);
     }
   }
 }
@@ -323,12 +346,8 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   double tol = std::min(G0 * G0, 0.01);
   if (0.5 * threshold > tol) tol = 0.5 * threshold;
 
-  if (master) {
-    dic_alloc(rec::ca1, static_cast<i64>(s.n) * s.na);
-    dic_alloc(rec::cb1, static_cast<i64>(s.n) * s.nb);
-    dic_alloc(rec::f1ca, static_cast<i64>(s.n) * s.na);
-    dic_alloc(rec::f1cb, static_cast<i64>(s.n) * s.nb);
-  }
+  product_inputs inputs;
+  if (master) inputs = read_product_inputs(s, diag_flag);
 
   std::vector<double> B(master ? packed_size(limit) : 0), b(master ? limit : 0);
   const auto read_trial = [&](int j, std::span<double> out) {
@@ -336,7 +355,7 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   };
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
-    hessian_product(s, diag_flag, master ? trials[k].data() : nullptr, w.data(), kept);
+    hessian_product(s, diag_flag, inputs, master ? trials[k].data() : nullptr, w.data(), kept);
     double status[2] = {0.0, 0.0}; // G1, nu
     double lambda0 = 0.0;
     if (master) {
@@ -374,13 +393,7 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
     if (G1 < tol || status[1] < min_new_direction) break;
   }
 
-  if (master) {
-    dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G1, 1));
-    dic_free(rec::f1cb.name);
-    dic_free(rec::f1ca.name);
-    dic_free(rec::cb1.name);
-    dic_free(rec::ca1.name);
-  }
+  if (master) dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G1, 1));
   timer(timer_name, '+');
 }
 

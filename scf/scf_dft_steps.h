@@ -22,9 +22,11 @@
 // 0.01), convergence/2), when the new trial vector lies almost in the subspace (nu < 0.1), or
 // after `iterations`[1] products (at most one per update slot of `scf_H`; the driver makes
 // `iterations`[1] + 1). Writes `scf_Gmax` := max |r| (the predicted gradient); a zero gradient
-// gives a zero step. `Ca1`, `Cb1`, `F1Ca`, `F1Cb` live only during the step. The restricted
-// open shell has no Newton step, `iterations`[1] <= 0 would leave no step and work records
-// without slots no room for one: each stops the run with one message from node 0.
+// gives a zero step. Node 0 reads the orbitals and the block Fock matrices (or orbital energies)
+// once per step and hands C1 to the first-order builds and takes F1 C_occ back in memory
+// (scf_dft_response_orbitals), with no work records. The restricted open shell has no Newton
+// step, `iterations`[1] <= 0 would leave no step and work records without slots no room for one:
+// each stops the run with one message from node 0.
 //
 // Checked in tests/scf/test_scf_dft_steps.cpp: the BFGS cases (first step -(p0 g), no update in
 // iteration 0, after a grid rebuild or with every slot taken, skipped update for mu <= 0, the
