@@ -383,9 +383,12 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
         trials.push_back(v);
       }
     }
+    // The line's time (a sum over the nodes onto node 0) before the status: the other nodes hand
+    // in theirs on their way to the status, so node 0 finds them there instead of waiting for
+    // them to wake from the broadcast.
+    const double time = timer(timer_name, 't');
     mp_bcast(status, 2);
     G1 = status[0];
-    const double time = timer(timer_name, 't');
     if (master) {
       std::fputs(scf_newton_line(k + 1, lambda0, G1, time).c_str(), stdout);
       std::fflush(stdout);
