@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -145,9 +147,45 @@ void fixed_sum_parts::done() {
   fits_ = sums_.take(x) && fits_;
 }
 
-double* fixed_sum_parts::finish(const char* who) {
-  if (!fixed_sum_attempt_done(sums_, fits_, plain_.data(), who)) mp_sum(plain_.data(), n_);
-  return plain_.data();
+// Every other node sends node 0 its limbs and its plain sums (then whether its parts fitted),
+// each in a message of its own (at the callers' sizes short enough to leave without waiting for
+// node 0), and goes on at once: nothing waits for the slowest node but node 0, which needs its
+// parts anyway (no flag is agreed on first, since only node 0 chooses between the exact and the
+// plain total). Node 0 adds them in node order: the limbs exactly, the plain sums as doubles.
+double* fixed_sum_parts::finish(const char*) {
+  sums_.carry(); // every node's low limbs below 2^52: a sum over the nodes stays far below 2^63
+  const int nodes = mp_nodes();
+  if (nodes == 1) {
+    if (fits_) sums_.values(plain_.data());
+    return plain_.data();
+  }
+  double* plain = plain_.data();
+  if (!mp_master()) {
+    plain[n_] = fits_ ? 0.0 : 1.0;
+    mp(sums_.hi_.data(), n_, mp_int64, 0, 's');
+    mp(sums_.lo_.data(), n_, mp_int64, 0, 's');
+    mp(plain, n_ + 1, mp_double, 0, 's');
+    return plain;
+  }
+  bool fits = fits_;
+  std::vector<i64> hi(static_cast<std::size_t>(n_)), lo(static_cast<std::size_t>(n_));
+  std::vector<double> other(static_cast<std::size_t>(n_ + 1));
+  const auto add = [](i64 a, i64 b) {
+    return static_cast<i64>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+  };
+  for (int k = 1; k < nodes; ++k) {
+    mp(hi.data(), n_, mp_int64, k, 'r');
+    mp(lo.data(), n_, mp_int64, k, 'r');
+    mp(other.data(), n_ + 1, mp_double, k, 'r');
+    for (i64 e = 0; e < n_; ++e) {
+      sums_.hi_[e] = add(sums_.hi_[e], hi[std::size_t(e)]);
+      sums_.lo_[e] = add(sums_.lo_[e], lo[std::size_t(e)]);
+      plain[e] += other[std::size_t(e)];
+    }
+    fits = fits && other[std::size_t(n_)] == 0.0;
+  }
+  if (fits) sums_.values(plain);
+  return plain;
 }
 
 } // namespace molvane
