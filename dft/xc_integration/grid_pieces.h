@@ -91,6 +91,15 @@ private:
 // The shell's index of each point of a Lebedev set of n points in the order of its pieces.
 const int* grid_piece_order(int n);
 
+// The position of a piece's point 0 when the points of a walk are numbered piece by piece (each
+// shell's points in the order that its pieces cut them, the shells in walk order): `index` and
+// `first` as grid_walk_drawn gives them, `size` the whole shell's Lebedev size. What drawn walks
+// keep point by point from one walk to the next lies best in that order: a piece then reads one
+// stretch of it.
+inline std::int64_t grid_piece_position(int size, const int* index, std::int64_t first) {
+  return first + (index - grid_piece_order(size));
+}
+
 // The pieces of a walk of grid g (0 accurate, 1 coarse): walk shell s is radial shell radial[s]
 // of atom atom[s], its point 0 at running index first[s], its pieces [start[s], start[s + 1]).
 struct grid_walk_pieces {

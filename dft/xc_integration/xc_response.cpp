@@ -45,34 +45,59 @@ constexpr auto second_index = [] {
   return t;
 }();
 
+static_assert(
+    [] {
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+          if (second_index[i][j] != second_index[j][i]) return false;
+      return true;
+    }(),
+    "the open shell's weighted kernel is kept as a triangle");
+
 using four = double __attribute__((vector_size(32)));
 
-// xc_kernel_apply_lanes with nc components per spin.
-template <int nc>
-void kernel_lanes(const double* second, bool closed, const double* ua, const double* ub, double* sa,
-                  double* sb, int width, double w) {
+// A point's kernel weighted as the lanes apply it, with nc components per spin: closed, the
+// nc x nc matrix w (F_aa + F_ab) by rows; open, the 2nc x 2nc matrix w F (alpha's variables
+// first), symmetric, its upper triangle by rows.
+constexpr int kernel_doubles(int nc, bool closed) {
+  return closed ? nc * nc : nc * (2 * nc + 1);
+}
+constexpr int weighted_kernel_largest = kernel_doubles(4, false);
+
+template <int nc> void weigh_kernel(const double* second, bool closed, double w, double* k) {
   if (closed) {
-    double k[nc][nc];
     for (int c = 0; c < nc; ++c)
       for (int d = 0; d < nc; ++d)
-        k[c][d] = w * (second[second_index[c][d]] + second[second_index[c][4 + d]]);
+        k[c * nc + d] = w * (second[second_index[c][d]] + second[second_index[c][4 + d]]);
+    return;
+  }
+  // Variables 0 .. nc-1 alpha, nc .. 2nc-1 beta.
+  constexpr int nv = 2 * nc;
+  for (int i = 0, at = 0; i < nv; ++i)
+    for (int j = i; j < nv; ++j)
+      k[at++] = w * second[second_index[i < nc ? i : 4 + i - nc][j < nc ? j : 4 + j - nc]];
+}
+
+// s = k u for `width` vectors (xc_kernel_apply_lanes), k from weigh_kernel.
+template <int nc>
+void apply_kernel(const double* k, bool closed, const double* ua, const double* ub, double* sa,
+                  double* sb, int width) {
+  if (closed) {
     for (int k0 = 0; k0 < width; k0 += 4) {
       four u[nc];
       for (int d = 0; d < nc; ++d) std::memcpy(&u[d], ua + d * width + k0, sizeof(four));
       for (int c = 0; c < nc; ++c) {
-        four t = k[c][0] * u[0];
-        for (int d = 1; d < nc; ++d) t += k[c][d] * u[d];
+        four t = k[c * nc] * u[0];
+        for (int d = 1; d < nc; ++d) t += k[c * nc + d] * u[d];
         std::memcpy(sa + c * width + k0, &t, sizeof(four));
       }
     }
     return;
   }
-  // Variables 0 .. nc-1 alpha, nc .. 2nc-1 beta.
   constexpr int nv = 2 * nc;
   double m[nv][nv];
-  for (int i = 0; i < nv; ++i)
-    for (int j = 0; j < nv; ++j)
-      m[i][j] = w * second[second_index[i < nc ? i : 4 + i - nc][j < nc ? j : 4 + j - nc]];
+  for (int i = 0, at = 0; i < nv; ++i)
+    for (int j = i; j < nv; ++j, ++at) m[i][j] = m[j][i] = k[at];
   for (int k0 = 0; k0 < width; k0 += 4) {
     four u[nv];
     for (int d = 0; d < nc; ++d) {
@@ -88,18 +113,36 @@ void kernel_lanes(const double* second, bool closed, const double* ua, const dou
   }
 }
 
-// The host store of the drawn walks' kernels: `stride` doubles a point (the blocks a closed
-// shell reads, aa and ab, or all three, then the weight), refused beyond `store_limit` doubles.
+int kernel_components(int kind) {
+  return kind == 0 ? 1 : 4;
+}
+
+int weighted_kernel_size(int kind, bool closed) {
+  return kernel_doubles(kernel_components(kind), closed);
+}
+
+void weigh_kernel(int kind, const double* second, bool closed, double w, double* k) {
+  if (kind == 0)
+    weigh_kernel<1>(second, closed, w, k);
+  else
+    weigh_kernel<4>(second, closed, w, k);
+}
+
+void apply_kernel(int kind, const double* k, bool closed, const double* u_a, const double* u_b,
+                  double* s_a, double* s_b, int width) {
+  if (kind == 0)
+    apply_kernel<1>(k, closed, u_a, u_b, s_a, s_b, width);
+  else
+    apply_kernel<4>(k, closed, u_a, u_b, s_a, s_b, width);
+}
+
+// The host store of the drawn walks' kernels: the weighted kernel of every point (weigh_kernel),
+// then the weights, each in the order of the pieces (grid_piece_position), refused beyond
+// `store_limit` doubles.
 // store_fills counts the walks that filled it (every node alike), so that kernels taken by one
 // record and overwritten by another's walk are not read.
 std::int64_t store_limit = std::int64_t{1} << 28;
 std::int64_t store_fills = 0;
-
-int response_store_stride(bool closed) {
-  return (closed ? xc_second_same_size + xc_second_mixed_size
-                 : 2 * xc_second_same_size + xc_second_mixed_size) +
-         1;
-}
 
 double* response_store(std::int64_t doubles, bool& kept) {
   kept = false;
@@ -134,10 +177,9 @@ void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const do
 
 void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const double* u_a,
                            const double* u_b, double* s_a, double* s_b, int width, double w) {
-  if (kind == 0)
-    kernel_lanes<1>(second, closed, u_a, u_b, s_a, s_b, width, w);
-  else
-    kernel_lanes<4>(second, closed, u_a, u_b, s_a, s_b, width, w);
+  double k[weighted_kernel_largest];
+  weigh_kernel(kind, second, closed, w, k);
+  apply_kernel(kind, k, closed, u_a, u_b, s_a, s_b, width);
 }
 
 xc_response_kernels::~xc_response_kernels() {
@@ -199,14 +241,16 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     basis_shell_extents(*basis, grid->cutoff[g]);
     grid_walk_points(*grid, g);
 
-    // The kept blocks serve this call when they belong to the same ground state, grid and
+    // The kept kernels serve this call when they belong to the same ground state, grid and
     // walk; they come with the weights of the points, so that neither the weights nor the ground
     // densities are read again. Drawn pieces keep them in the host store (whichever node of the
-    // host draws a piece next time finds its points' blocks there), dealt points in `kernels`.
+    // host draws a piece next time finds its points' kernels there), dealt points in `kernels`.
+    // A point's kernel is kept weighted, as the lanes apply it (weigh_kernel).
     constexpr int block = xc_second_same_size + xc_second_mixed_size + xc_second_same_size;
     const i64 walked = grid->points[g];
     const bool drawn = grid_pieces_drawn();
-    const int stride = response_store_stride(closed);
+    const int held = weighted_kernel_size(kind, closed);
+    const int stride = held + 1;
     bool store_kept = false;
     double* store = drawn && kernels ? response_store(stride * walked, store_kept) : nullptr;
     grid_shell_plan* plan = !drawn && plans && mp_nodes() > 1 ? &plans->grid[g] : nullptr;
@@ -215,7 +259,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     const int form = drawn ? (store ? 2 : -2) : int(planned);
     const bool reuse = kernels && kernels->fock_builds == flags[2] && kernels->grid == g &&
                        kernels->points == walked && kernels->closed == int(closed) &&
-                       kernels->planned == form &&
+                       kernels->stride == stride && kernels->planned == form &&
                        (!drawn || (store_kept && kernels->filled == store_fills));
     // The plan is made from the costs of a walk that reads kept kernels (or of one without
     // them), as most walks do; the next walk then takes the kernels again for its own points.
@@ -280,22 +324,16 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
 
     const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
     const double small = grid->small[1];
-    // The blocks a kept point holds: all three dealt, a closed shell's aa and ab drawn.
-    const int held_size = drawn ? stride - 1 : block;
-    // One point of weight w: its terms added into out_a, out_b, with the kept blocks `held` or,
-    // when null, the blocks formed from the ground densities into `second`. Returns the number
-    // of basis functions evaluated there (0: no terms).
-    const auto point = [&](const double* at, const int* neighbours, double w, const double* held,
-                           double* second) {
+    // One point of weight w: its terms added into out_a, out_b, with the kept weighted kernel
+    // `kept_kernel` or, when null, the kernel formed from the ground densities into `kernel`.
+    // Returns the number of basis functions evaluated there (0: no terms).
+    const auto point = [&](const double* at, const int* neighbours, double w,
+                           const double* kept_kernel, double* kernel) {
       const int m =
           evaluate(*basis, at, neighbours, std::span<double>(values.data(), values.size()),
                    std::span<int>(functions.data(), functions.size()),
                    std::span<int>(starts.data(), starts.size()));
       if (m == 0) return 0;
-      std::fill_n(second, block, 0.0);
-      double* const second_aa = second;
-      double* const second_ab = second + xc_second_same_size;
-      double* const second_bb = second_ab + xc_second_mixed_size;
       const auto densities = [&] {
         grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a, width,
                                     width, u_a);
@@ -304,9 +342,11 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
                                       width, width, u_b);
       };
       if (ground_lane) densities();
-      if (held) {
-        std::copy_n(held, held_size, second);
-      } else {
+      if (!kept_kernel) {
+        double second[block] = {};
+        double* const second_aa = second;
+        double* const second_ab = second + xc_second_same_size;
+        double* const second_bb = second_ab + xc_second_mixed_size;
         double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
         if (ground_lane) {
           for (int c = 0; c < 4; ++c) {
@@ -320,9 +360,11 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
         }
         xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
                     second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2, small);
+        weigh_kernel(kind, second, closed, w, kernel);
+        kept_kernel = kernel;
       }
       if (!ground_lane) densities();
-      xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w);
+      apply_kernel(kind, kept_kernel, closed, u_a, u_b, s_a, s_b, width);
       grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_a, width,
                                   width, s_a);
       if (!closed)
@@ -334,23 +376,29 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
     const std::span<const double> extents(basis->atom_extent, std::size_t(mol->atoms));
     if (drawn) {
-      // Each piece's terms added exactly (the same bits whichever node drew it); a point's kept
-      // blocks and weight at its running index in the store.
-      grid_walk_drawn_sum(*grid, g, xyz, extents, out_a, closed ? lanes : 2 * lanes,
-                          "grid_xc_response_fit",
-                          [&](const grid_shell& part, const int* index, i64 first, double*) {
-                            for (int i = 0; i < part.size; ++i) {
-                              const i64 p = first + index[i];
-                              double* slot = store ? store + stride * p : nullptr;
-                              const double w = reuse ? slot[stride - 1] : walk_weights[p];
-                              if (slot && !reuse) slot[stride - 1] = w;
-                              if (w == 0.0) continue;
-                              double second[block];
-                              const int m = point(part.points + 3 * i, part.neighbours, w,
-                                                  reuse ? slot : nullptr, second);
-                              if (m != 0 && slot && !reuse) std::copy_n(second, stride - 1, slot);
-                            }
-                          });
+      // Each piece's terms added exactly (the same bits whichever node drew it), only the used
+      // columns of the lanes: node 0's sums are fa1 and fb1 themselves. The kept kernels, then
+      // the weights, in the order of the pieces, so that a piece reads one stretch of each.
+      double* const store_weights = store ? store + held * walked : nullptr;
+      grid_walk_drawn_sum(
+          *grid, g, xyz, extents, fa1, (closed ? 1 : 2) * total, "grid_xc_response_fit",
+          [&](const grid_shell& part, const int* index, i64 first, double* x) {
+            const i64 at = store ? grid_piece_position(
+                                       grid->angular[part.atom][2 * part.radial + g], index, first)
+                                 : 0;
+            for (int i = 0; i < part.size; ++i) {
+              double* kept_kernel = store ? store + held * (at + i) : nullptr;
+              const double w = reuse ? store_weights[at + i] : walk_weights[first + index[i]];
+              if (store && !reuse) store_weights[at + i] = w;
+              if (w == 0.0) continue;
+              double kernel[weighted_kernel_largest];
+              point(part.points + 3 * i, part.neighbours, w, reuse ? kept_kernel : nullptr,
+                    store ? kept_kernel : kernel);
+            }
+            grid_vectors_from_lanes(out_a, 1, sets, width, nfit, x);
+            if (!closed) grid_vectors_from_lanes(out_b, 1, sets, width, nfit, x + total);
+            std::fill(out_a, out_a + 2 * lanes, 0.0);
+          });
       if (store && !reuse) ++store_fills;
     } else {
       i64 visited = 0, own = 0;
@@ -361,22 +409,22 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
           const double w = reuse ? kernels->weights[std::size_t(own++)] : walk_weights[s.first + i];
           if (kernels && !reuse) kernels->weights.push_back(w);
           if (w == 0.0) continue;
-          double second[block];
+          double kernel[weighted_kernel_largest];
           const int m = point(s.points + 3 * i, s.neighbours, w,
-                              reuse ? kernels->blocks.data() + block * visited : nullptr, second);
+                              reuse ? kernels->blocks.data() + held * visited : nullptr, kernel);
           if (m == 0) continue;
           work += m;
           ++visited;
           if (kernels && !reuse)
-            kernels->blocks.insert(kernels->blocks.end(), second, second + block);
+            kernels->blocks.insert(kernels->blocks.end(), kernel, kernel + held);
         }
         if (measure) cost[std::size_t(s.index)] += work;
       }
       mp_sum(out_a, closed ? lanes : 2 * lanes);
-    }
-    if (master) {
-      grid_vectors_from_lanes(out_a, 1, sets, width, nfit, fa1);
-      if (!closed) grid_vectors_from_lanes(out_b, 1, sets, width, nfit, fb1);
+      if (master) {
+        grid_vectors_from_lanes(out_a, 1, sets, width, nfit, fa1);
+        if (!closed) grid_vectors_from_lanes(out_b, 1, sets, width, nfit, fb1);
+      }
     }
     if (kernels && !reuse && form != -2) {
       kernels->fock_builds = flags[2];

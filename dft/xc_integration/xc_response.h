@@ -42,20 +42,23 @@
 //                         of a shell on node i mod nodes) are summed onto node 0 in node order.
 //                         One xc_evaluate per point serves all ND1 sets.
 //   grid_xc_response_fit_kept(kernels, plans)
-//                         the same, keeping the ground variables' F2 blocks of every point while
-//                         `Ground` (NevalF[0], the grid, the point count, the spin case and the
-//                         walk's form) is what they were taken at: the next call reads them (and
-//                         the point weights kept with them) instead of forming the ground
-//                         densities and calling xc_evaluate again (the Newton step's products
-//                         between two Fock builds share one ground state). The results are those
-//                         of a call without it, bit for bit. Drawn pieces (grid_pieces_drawn(),
-//                         the default) keep them in the host store, a block per host that its
-//                         nodes share (pieces of a host's block are drawn on that host in every
-//                         call), 27 (closed) or 37 doubles per point of the grid; a store beyond
+//                         the same, keeping the ground variables' F2 of every point while
+//                         `Ground` (NevalF[0], the grid, the point count, the spin case, the
+//                         kernel's size and the walk's form) is what they were taken at: the next
+//                         call reads them (and the point weights kept with them) instead of forming
+//                         the ground densities and calling xc_evaluate again (the Newton step's
+//                         products between two Fock builds share one ground state). The results are
+//                         those of a call without it, bit for bit. Drawn pieces
+//                         (grid_pieces_drawn(), the default) keep them in the host store, a block
+//                         per host that its nodes share (pieces of a host's block are drawn on that
+//                         host in every call): each point's kernel weighted as the lanes apply it
+//                         (16 doubles closed, 36 open; 1 and 3 for kind 0) and its weight, in the
+//                         order of the pieces (grid_piece_position, grid_pieces.h); a store beyond
 //                         2^28 doubles, or one that the hosts cannot make, is not taken, and every
 //                         call then forms the kernels again. The pieces' terms are summed exactly
-//                         (grid_walk_drawn_sum), the same bits on any number of processes. Dealt
-//                         points keep them in `kernels` (every node its own points); with `plans`
+//                         (grid_walk_drawn_sum, the used columns of the lanes alone), the same
+//                         bits on any number of processes. Dealt points keep them in `kernels`
+//                         (every node its own points); with `plans`
 //                         (several nodes) the dealt walk deals whole shells by the plan of its
 //                         grid, or, walking without a plan and with kept kernels read (or none
 //                         kept), makes that plan from the basis functions each shell's points
@@ -79,11 +82,13 @@ namespace molvane {
 
 struct xc_run_inputs; // xc_common.h
 
-// The kept F2 blocks and what they belong to. Dealt points: the blocks (aa, ab, bb: 36 doubles)
-// of the points this node visited and the weights of all the points it handles (in walk order).
-// Drawn pieces: `store`, the host store (runtime/mp_host.h) that the nodes of a host share,
-// `stride` doubles for every point of the grid at its running index, its blocks (a closed shell's
-// aa and ab alone) then its weight; null when nothing is kept there.
+// The kept kernels and what they belong to. A point's kernel is kept weighted, as the lanes apply
+// it: w (F_aa + F_ab) by rows for a closed shell, the upper triangle of w F open (stride - 1
+// doubles). Dealt points: the kernels of the points this node visited and the weights of all the
+// points it handles (in walk order). Drawn pieces: `store`, the host store (runtime/mp_host.h)
+// that the nodes of a host share, `stride` doubles for every point of the grid: the kernels of
+// all points, then their weights, each in the order of the pieces; null when nothing is kept
+// there.
 struct xc_response_kernels {
   std::int64_t fock_builds = -1, points = -1, filled = -1;
   int grid = -1, closed = -1, planned = -1, stride = 0;

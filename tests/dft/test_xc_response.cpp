@@ -167,13 +167,13 @@ TEST_F(XcResponse, SetsAreIndependent) {
   EXPECT_GT(*std::max_element(beta_only.begin(), beta_only.end()), 1e-4);
 }
 
-// Doubles every kept kernel block (not the weights) of `kept`: the dealt walk's own, or, drawn,
-// those of the host store, once (node 0; the tests run on one host).
+// Doubles every kept kernel (not the weights) of `kept`: the dealt walk's own, or, drawn, those
+// of the host store (the kernels of all points before the weights), once (node 0; the tests run
+// on one host).
 void double_kept_kernels(xc_response_kernels& kept) {
   for (double& v : kept.blocks) v *= 2;
   if (kept.store != nullptr && mp_master())
-    for (std::int64_t p = 0; p < kept.points; ++p)
-      for (int j = 0; j + 1 < kept.stride; ++j) kept.store[p * kept.stride + j] *= 2;
+    for (std::int64_t e = 0; e < kept.points * (kept.stride - 1); ++e) kept.store[e] *= 2;
   mp_barrier();
 }
 
