@@ -12,19 +12,23 @@
 
 namespace molvane {
 
-xc_settings xc_read_settings() {
-  xc_settings s;
+xc_settings xc_read_settings(std::span<std::int32_t> more) {
+  if (more.size() > std::size_t(xc_settings_more))
+    mp_fatal("\n xc_read_settings: %zu integers to send along, more than %d\n", more.size(),
+             xc_settings_more);
+  struct {
+    xc_settings s;
+    std::int32_t more[xc_settings_more];
+  } message{};
   if (mp_master()) {
-    s.functional = dic_get(rec::functional);
-    s.closed = dic_get(rec::closed);
-    s.fine = dic_get(rec::grid_fine);
+    message.s.functional = dic_get(rec::functional);
+    message.s.closed = dic_get(rec::closed);
+    message.s.fine = dic_get(rec::grid_fine);
+    std::copy(more.begin(), more.end(), message.more);
   }
-  mp(&s.functional, sizeof s.functional, mp_byte, 0, 'b');
-  std::int32_t flags[2] = {s.closed, s.fine};
-  mp_bcast(flags, 2);
-  s.closed = flags[0];
-  s.fine = flags[1];
-  return s;
+  mp(&message, sizeof message, mp_byte, 0, 'b');
+  std::copy_n(message.more, more.size(), more.begin());
+  return message.s;
 }
 
 xc_walk_inputs::xc_walk_inputs(xc_run_inputs* kept) {

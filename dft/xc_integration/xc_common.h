@@ -11,17 +11,21 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace molvane {
 
-// `functional`, `closed` and `grid_fine` as node 0 reads them, on every node (collective).
+// `functional`, `closed` and `grid_fine` as node 0 reads them, on every node (collective, one
+// broadcast); node 0's `more` (at most xc_settings_more integers, its caller's) go to the other
+// nodes in the same message.
 struct xc_settings {
   functional_record functional;
   std::int32_t closed = 0;
   std::int32_t fine = 1;
 };
-xc_settings xc_read_settings();
+inline constexpr int xc_settings_more = 4;
+xc_settings xc_read_settings(std::span<std::int32_t> more = {});
 
 // What a Kohn-Sham run keeps for the exchange-correlation walks of its builds, so that they
 // neither read nor broadcast it again (the same on every node): the molecule and the fitting basis

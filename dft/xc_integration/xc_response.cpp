@@ -203,7 +203,6 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
   const xc_walk_inputs in(kept);
   const molecule* mol = &in.mol();
   const grid_record* grid = &in.grid();
-  const xc_settings settings = xc_read_settings();
   std::int32_t flags[3] = {0, 0, 0}; // d2loc, ND1, NevalF[0]
   if (master) {
     flags[0] = dic_get(rec::d2loc);
@@ -214,7 +213,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
       flags[2] = counts[0];
     }
   }
-  mp_bcast(flags, 3);
+  const xc_settings settings = xc_read_settings(flags);
   const bool local_off = flags[0] != 0;
   const int sets = flags[1];
   if (sets < 0)
