@@ -120,14 +120,15 @@ namespace {
 // Node 0's stored block on every node (`broadcast`), or on each node that reads it itself.
 // `shared`: on one host the image passes through the host area (node 0 writes it, one fence,
 // every other node copies it) instead of a broadcast, whose pieces cross the nodes' tree one
-// hop at a time.
+// hop at a time; when the nodes cannot map the area, the broadcast.
 basis_record* load_image(bool broadcast, bool shared, std::string_view name, const molecule& mol) {
   std::int32_t bytes = 0;
   if (mp_master()) dic_read(name, 0, &bytes, 4);
   if (broadcast) mp_bcast(&bytes, 1);
   auto* basis = static_cast<basis_record*>(mem_alloc(bytes));
   if (mp_master()) dic_read(name, -1, basis, bytes);
-  double* area = broadcast && shared && mp_nodes() > 1 ? mp_host_area((bytes + 7) / 8) : nullptr;
+  double* area =
+      broadcast && shared && mp_nodes() > 1 ? mp_host_area_if_mapped((bytes + 7) / 8) : nullptr;
   if (area != nullptr) {
     if (mp_master()) std::memcpy(area, basis, static_cast<std::size_t>(bytes));
     mp_host_area_fence();

@@ -557,9 +557,9 @@ void* host_area_map(const char* name, std::size_t bytes, bool create) {
   return map == MAP_FAILED ? nullptr : map;
 }
 
-} // namespace
-
-double* mp_host_area(std::int64_t doubles) {
+// The host area of at least `doubles` doubles; when the nodes cannot map a new one, a stop with
+// `must_map`, else null on every node (the old area released).
+double* host_area_get(std::int64_t doubles, bool must_map) {
   if (host_area_refused || host_nodes != context.nodes) return nullptr;
   if (doubles <= host_area_doubles) {
     mp_host_area_fence();
@@ -591,6 +591,7 @@ double* mp_host_area(std::int64_t doubles) {
   if (context.master) shm_unlink(name);
   if (all == 0) {
     if (map != nullptr) munmap(map, bytes);
+    if (!must_map) return nullptr;
     mp_fatal("the nodes could not map a host area of %lld MB",
              static_cast<long long>(size * 8 >> 20));
   }
@@ -601,6 +602,16 @@ double* mp_host_area(std::int64_t doubles) {
   host_area = reinterpret_cast<double*>((address + 63) / 64 * 64);
   host_area_doubles = size;
   return host_area;
+}
+
+} // namespace
+
+double* mp_host_area(std::int64_t doubles) {
+  return host_area_get(doubles, true);
+}
+
+double* mp_host_area_if_mapped(std::int64_t doubles) {
+  return host_area_get(doubles, false);
 }
 
 void mp_host_area_fence() {

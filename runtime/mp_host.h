@@ -13,6 +13,10 @@ namespace molvane {
 // still reads it from an earlier use. Each node writes its own parts, then mp_host_area_fence;
 // after that every node may read every part. Nothing passes through the message counters.
 double* mp_host_area(std::int64_t doubles);
+// As mp_host_area, but null on every node instead of a stop when the nodes cannot map the area
+// (e.g. a file-size limit below its first 32 MB): for callers with a form that needs no area,
+// and whose later calls do not count on an area that an earlier one had.
+double* mp_host_area_if_mapped(std::int64_t doubles);
 // Collective: the writes of every node to the host area seen by every node.
 void mp_host_area_fence();
 // For tests and benchmarks: refuse the host area (null from mp_host_area) while `off`, so that
