@@ -101,11 +101,11 @@ void fixed_sum_over_nodes(double* x, std::int64_t count, const char* who, Add&& 
 // from data streamed past once): each part is written into part() (n doubles, zero at the
 // start and after every done()) and done() adds it exactly, on the grid of the first attempt of
 // fixed_sum_over_nodes. finish() (collective, but only node 0 waits: every other node sends it
-// one message and goes on) leaves the total on node 0, the same bits whichever node formed which
-// part and on any number of nodes, and returns it (n doubles, node 0). Should
-// some part leave the grid's range (values near 2^40, far above the callers'), the total is the
-// plain floating sum of the parts instead, kept beside the exact one (its bits then depend on
-// the split); a part that is not finite carries into that sum.
+// its limbs and plain sums and goes on) leaves the total on node 0, the same bits whichever node
+// formed which part and on any number of nodes, and returns it (n doubles, node 0). Should some
+// part leave the grid's range (values near 2^40, far above the callers'), the total is the plain
+// floating sum of the parts instead, kept beside the exact one (its bits then depend on the split);
+// a part that is not finite carries into that sum.
 class fixed_sum_parts {
 public:
   explicit fixed_sum_parts(std::int64_t n);
