@@ -339,11 +339,17 @@ int launched_processes() {
 // machine, through the same /dev/shm that MPICH's shared memory and the host areas need anyway.
 // (UCX_MODULES is not set: a UCX that does not read it warns about it on every process.) A run
 // over several machines, or whose launcher does not tell, keeps the library's defaults.
-void quiet_library_start() {
+// The launcher's count of this run's processes when it says that they all share this host, else 0.
+int launched_on_one_host() {
   const int processes = launched_processes();
   const char* local = std::getenv("MPI_LOCALNRANKS");
-  const bool one_host = processes == 1 || (processes > 1 && local && std::atoi(local) == processes);
-  if (!one_host) return;
+  return processes == 1 || (processes > 1 && local && std::atoi(local) == processes) ? processes
+                                                                                     : 0;
+}
+
+void quiet_library_start() {
+  const int processes = launched_on_one_host();
+  if (processes == 0) return;
   setenv("HWLOC_COMPONENTS", "-x86,-linuxio", 0);
   setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml", 0);
   setenv("UCX_TLS", processes == 1 ? "self" : "self,posix", 0);
@@ -370,9 +376,12 @@ void mp_init(int* argc, char*** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &context.node);
   context.master = context.node == 0;
   if (context.nodes > 1) {
-    // The other nodes of this host and their process ids, for the watch.
-    MPI_Comm host;
-    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &host);
+    // The other nodes of this host and their process ids, for the watch. When the launcher says
+    // that the whole run shares this host, the host's nodes are the run's: the library's split by
+    // shared memory cost every node 0.06-0.12 s at the start (8 processes on a busy machine).
+    MPI_Comm host = MPI_COMM_WORLD;
+    if (launched_on_one_host() != context.nodes)
+      MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &host);
     MPI_Comm_size(host, &host_nodes);
     const int own[2] = {context.node, static_cast<int>(getpid())};
     std::vector<int> all(2 * static_cast<std::size_t>(host_nodes));
@@ -827,7 +836,8 @@ void mp_finalize() {
   host_area_release();
   host_store_unmap();
   host_counter_release();
-  if (host_comm != MPI_COMM_NULL) MPI_Comm_free(&host_comm);
+  if (host_comm != MPI_COMM_NULL && host_comm != MPI_COMM_WORLD) MPI_Comm_free(&host_comm);
+  host_comm = MPI_COMM_NULL;
   MPI_Finalize();
 }
 

@@ -194,6 +194,12 @@ TEST(MessagePassing, ZeroCountIsOneMessage) {
   EXPECT_EQ(s.sent + s.received, mp_nodes() > 1 ? 1 : 0);
 }
 
+// The tests run on one machine: every node is on the host (the start takes the launcher's word
+// for it instead of the library's split), so the host area and the watch cover the whole run.
+TEST(MessagePassing, EveryNodeOfTheRunSharesTheHost) {
+  EXPECT_EQ(mp_nodes_on_host(), mp_nodes());
+}
+
 // The host area: every node writes its own part, and after the fence every node reads every
 // part; a larger area keeps working after a growth, a smaller request reuses it, and the
 // area moves nothing through the message counters. Refused (as across hosts), it is null on
