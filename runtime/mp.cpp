@@ -284,6 +284,31 @@ void sum_int64_piece(std::int64_t* data, int n, int root) {
   }
 }
 
+// A short broadcast among the nodes of one host: the root sends to every node directly, so that
+// each node waits for the root alone instead of for the library's tree, where a node's message
+// passes through other nodes that may themselves sleep in wait_request (a wake-up per hop). The
+// messages fit the library's shared-memory cells, so the root's sends complete at once. They
+// travel on a tag of their own, apart from the 's' and 'r' messages (tag 0) that a node may
+// still have in flight; the messages of one pair and tag arrive in the order sent, so the
+// broadcasts match in the order every node makes them.
+constexpr std::int64_t direct_broadcast_bytes = 12288;
+constexpr int broadcast_tag = 1;
+
+void broadcast_direct(void* buf, int count, MPI_Datatype type, int root) {
+  if (context.node != root) {
+    MPI_Request request;
+    MPI_Irecv(buf, count, type, root, broadcast_tag, MPI_COMM_WORLD, &request);
+    wait_request(request);
+    return;
+  }
+  std::vector<MPI_Request> requests;
+  requests.reserve(static_cast<std::size_t>(context.nodes));
+  for (int k = 0; k < context.nodes; ++k)
+    if (k != root)
+      MPI_Isend(buf, count, type, k, broadcast_tag, MPI_COMM_WORLD, &requests.emplace_back());
+  for (MPI_Request& request : requests) wait_request(request);
+}
+
 } // namespace
 
 const node_context& mp_context() {
@@ -428,7 +453,9 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
   const double t0 = cpu_time();
   const waiting_scope wait;
   const std::int64_t pieces = (count + piece - 1) / piece;
-  if (op == '+' && type == mp_int64) {
+  if (op == 'b' && count * size <= direct_broadcast_bytes && host_nodes == context.nodes) {
+    broadcast_direct(buf, static_cast<int>(count), mpi_type(type, false), node);
+  } else if (op == '+' && type == mp_int64) {
     for (std::int64_t q = 0; q < pieces; ++q) {
       const std::int64_t offset = q * piece;
       sum_int64_piece(reinterpret_cast<std::int64_t*>(bytes) + offset,

@@ -171,6 +171,34 @@ TEST(MessagePassing, BroadcastFromTheLastNodeIsCountedOnce) {
   }
 }
 
+// Broadcasts of every length (short ones go from the root to each node directly, long ones
+// through the library) arrive whole and in order, and are not confused with a point-to-point
+// message that the root sent before them and the other nodes take after them.
+TEST(MessagePassing, BroadcastsKeepApartFromPointToPointMessages) {
+  if (mp_nodes() == 1) GTEST_SKIP() << "needs two nodes";
+  const int root = mp_nodes() - 1;
+  const std::int64_t lengths[] = {1, 1536, 1537, 20000, 3};
+  std::vector<double> direct(5);
+  if (mp_node() == root)
+    for (int k = 0; k < root; ++k) {
+      direct.assign(5, 100.0 + k);
+      mp(direct.data(), 5, mp_double, k, 's');
+    }
+  for (const std::int64_t n : lengths) {
+    std::vector<double> v(static_cast<std::size_t>(n), -1.0);
+    if (mp_node() == root)
+      for (std::int64_t e = 0; e < n; ++e) v[std::size_t(e)] = n + 0.5 * e;
+    mp(v.data(), n, mp_double, root, 'b');
+    EXPECT_EQ(v.front(), n) << n;
+    EXPECT_EQ(v.back(), n + 0.5 * (n - 1)) << n;
+  }
+  if (mp_node() != root) {
+    mp(direct.data(), 5, mp_double, root, 'r');
+    EXPECT_EQ(direct.front(), 100.0 + mp_node());
+    EXPECT_EQ(direct.back(), 100.0 + mp_node());
+  }
+}
+
 TEST(MessagePassing, PointToPointRing) {
   if (mp_nodes() == 1) GTEST_SKIP() << "needs two nodes";
   std::vector<double> out(70000, mp_node()), in(70000, -1);
