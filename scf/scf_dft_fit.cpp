@@ -116,7 +116,7 @@ void scf_fit_coulomb_matrix_plain(const scf_fit_metric& fit, const basis_record&
                                   const basis_record& fit_basis, double* J, const double* c,
                                   int count, double threshold) {
   if (fit.store != nullptr && fit.store->held())
-    scf_fit_store_matrix(*fit.store, J, c, count);
+    scf_fit_store_matrix(*fit.store, J, c, count, fit.collect_region);
   else
     int3c_coulomb_matrix(basis, fit_basis, J, c, count, threshold);
 }

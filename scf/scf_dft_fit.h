@@ -38,6 +38,10 @@ struct scf_fit_metric {
   // The three-index integrals held for the run (every node), or none: the Coulomb-type
   // contractions of plain products (components 0) go through it when it is held.
   const scf_fit_store* store = nullptr;
+  // Where the contraction of the held integrals hands its matrix elements to node 0 (the host
+  // area's region of a caller that orders it, scf_fit_store::collect), or null: the host area
+  // taken anew.
+  double* collect_region = nullptr;
   bool overlap() const { return mode == 'S'; }
   bool stored() const { return store != nullptr && store->held() && components == 0; }
 };

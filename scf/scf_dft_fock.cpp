@@ -21,6 +21,7 @@
 #include "scf/scf_dft_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -187,6 +188,7 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
   scf_fit_metric& fit = build_metric(kept, own_metric, nf, fit_mode, flags[3]);
   fit.components = scalar_relativistic(*basis) ? 1 : 0;
   fit.store = kept.store;
+  fit.collect_region = nullptr;
 
   // Densities (alpha, then beta unless closed) and E1 = tr(D H0).
   std::vector<double> dens(master ? 2 * m : 0), H0(master ? m : 0), D(master ? m : 0);
@@ -321,31 +323,88 @@ void scf_dft_fock_response() {
   scf_dft_fock_response_kept({});
 }
 
+namespace {
+
+// The first-order build's settings on node 0 (`cutij`[1] into `cutij`): fit, Na, Nb, closed, useD1,
+// d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small.
+void read_response_settings(int* flags, double& cutij) {
+  flags[0] = dic_get(rec::fit);
+  flags[1] = dic_get_first(rec::na);
+  flags[2] = dic_get_first(rec::nb);
+  flags[3] = dic_get(rec::closed);
+  flags[4] = dic_get(rec::use_d1);
+  flags[5] = dic_get(rec::d2svs);
+  flags[6] = dic_get(rec::n3fit);
+  flags[7] = dic_get(rec::use_d2exc);
+  flags[8] = dic_get(rec::grid_spare);
+  flags[9] = dic_get(rec::nd1);
+  flags[10] = dic_get(rec::nbasis);
+  flags[11] = flags[0] != 0 ? dic_get(rec::nfit) : 0;
+  flags[12] = dic_exists(rec::d1small) ? dic_get(rec::d1small) : 0;
+  double cut[2];
+  dic_get_array(rec::cutij, cut);
+  cutij = cut[1];
+}
+
+// Node 0: the walk of the response runs on the accurate grid unless `grid_spare` is set: `fine`
+// receives the setting to restore.
+void choose_response_grid(int grid_spare, std::int32_t& fine) {
+  fine = dic_get(rec::grid_fine);
+  dic_put(rec::grid_fine, grid_spare == 0 ? 1 : 0);
+}
+
+} // namespace
+
+void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed) {
+  const int spins = closed ? 1 : 2;
+  const i64 m = packed_size(n);
+  i64 orbitals = 0;
+  for (int s = 0; s < spins; ++s) orbitals += 2 * i64{n} * occ[s];
+  step.d1_at = spins * m;
+  step.orbitals_at = 2 * spins * m;
+  step.area = mp_nodes() > 1 ? mp_host_area(step.orbitals_at + orbitals) : nullptr;
+}
+
+void scf_dft_response_step_settings(scf_dft_response_step& step, const scf_dft_kept& kept) {
+  const bool master = mp_master();
+  std::int32_t fine = 0;
+  if (master) {
+    dic_put(rec::nd1, 1);
+    dic_put(rec::use_d2exc, 0);
+    read_response_settings(step.flags, step.cutij);
+    choose_response_grid(step.flags[8], fine);
+  }
+  // Node 0's writes to the area come before its message.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  broadcast_settings(step.flags, 13, step.cutij);
+  step.xc = xc_response_read_settings(kept.response != nullptr);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (master) {
+    dic_put(rec::grid_fine, fine);
+    const i64 kf = step.flags[11];
+    step.c1.assign(2 * kf, 0.0);
+    step.f1.assign(2 * kf, 0.0);
+  }
+}
+
+double* scf_dft_response_step_orbitals(scf_dft_response_step& step, double* own) {
+  return step.area != nullptr ? step.area + step.orbitals_at : own;
+}
+
 void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response_orbitals& held) {
   // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small
   int flags[13] = {};
   double cutij = 0.0;
   const bool master = mp_master();
-  if (master) {
-    flags[0] = dic_get(rec::fit);
-    flags[1] = dic_get_first(rec::na);
-    flags[2] = dic_get_first(rec::nb);
-    flags[3] = dic_get(rec::closed);
-    flags[4] = dic_get(rec::use_d1);
-    flags[5] = dic_get(rec::d2svs);
-    flags[6] = dic_get(rec::n3fit);
-    flags[7] = dic_get(rec::use_d2exc);
-    flags[8] = dic_get(rec::grid_spare);
-    flags[9] = dic_get(rec::nd1);
-    flags[10] = dic_get(rec::nbasis);
-    flags[11] = flags[0] != 0 ? dic_get(rec::nfit) : 0;
-    flags[12] = dic_exists(rec::d1small) ? dic_get(rec::d1small) : 0;
-    double cut[2];
-    dic_get_array(rec::cutij, cut);
-    cutij = cut[1];
-    count_build(1);
+  scf_dft_response_step* const step = held.step;
+  if (step != nullptr) {
+    std::copy(step->flags, step->flags + 13, flags);
+    cutij = step->cutij;
+  } else {
+    if (master) read_response_settings(flags, cutij);
+    broadcast_settings(flags, 13, cutij);
   }
-  broadcast_settings(flags, 13, cutij);
+  if (master) count_build(1);
   const int fit_mode = flags[0], na = flags[1], nb = flags[2];
   const bool closed = flags[3] != 0, use_d1 = flags[4] != 0, exact_coulomb = flags[5] == 0;
   const bool use_d2exc = flags[7] != 0;
@@ -361,10 +420,11 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
   scf_fit_metric& fit = build_metric(kept, own_metric, nf, fit_mode, flags[6]);
   fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
   fit.store = kept.store;
+  fit.collect_region = step != nullptr ? step->area : nullptr;
 
-  // The fit-space records live for this call unless the caller made them.
+  // The fit-space records live for this call unless the caller made them (none in a step).
   bool created = false;
-  if (master && dic_exists(rec::fit_da1) == 0) {
+  if (master && step == nullptr && dic_exists(rec::fit_da1) == 0) {
     created = true;
     for (const auto& key : {rec::fit_da1, rec::fit_db1, rec::fit_fa1, rec::fit_fb1, rec::fit_v1})
       dic_alloc(key, kf);
@@ -400,15 +460,30 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
       orbitals = own_orbitals.data();
     }
     // On one host every node forms its share of the columns of D1 from the orbitals in the host
-    // area and writes them there; else node 0 forms them all.
-    double* area = mp_nodes() > 1 ? mp_host_area(orbitals_size + spins * k * m) : nullptr;
-    if (area != nullptr) {
-      if (master) vec_copy(area, orbitals, orbitals_size);
-      mp_host_area_fence();
+    // area and writes them there; else node 0 forms them all. A step's orbitals are in its area
+    // already (node 0's `orbitals` point there), and its settings or the caller's message after
+    // the last build told the nodes so.
+    double* area = nullptr;
+    double* source_area = nullptr;
+    double* d1_area = nullptr;
+    if (step != nullptr) {
+      area = step->area;
+      if (area != nullptr) {
+        source_area = area + step->orbitals_at;
+        d1_area = area + step->d1_at;
+      }
+    } else {
+      area = mp_nodes() > 1 ? mp_host_area(orbitals_size + spins * k * m) : nullptr;
+      if (area != nullptr) {
+        if (master) vec_copy(area, orbitals, orbitals_size);
+        mp_host_area_fence();
+        source_area = area;
+        d1_area = area + orbitals_size;
+      }
     }
     if (area != nullptr || master) {
-      const double* source = area != nullptr ? area : orbitals;
-      double* out = area != nullptr ? area + orbitals_size : D1.data();
+      const double* source = area != nullptr ? source_area : orbitals;
+      double* out = area != nullptr ? d1_area : D1.data();
       const auto [c0, c1] =
           area != nullptr ? triangle_columns(n, mp_nodes(), mp_node()) : std::pair<int, int>{0, n};
       for (i64 s = 0, at = 0; s < spins; at += (k + 1) * i64{n} * occ[s], ++s)
@@ -416,14 +491,18 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
     }
     if (area != nullptr) {
       mp_host_area_fence();
-      if (master) vec_copy(D1.data(), area + orbitals_size, spins * k * m);
-      shared_D1 = area + orbitals_size;
+      shared_D1 = d1_area;
+      // The contraction of the held integrals takes D1 from the area; the other fits read node
+      // 0's copy.
+      if (master && !(fit.stored() && !fit.overlap())) vec_copy(D1.data(), d1_area, spins * k * m);
     }
   }
 
   // Fit of the first-order densities.
   const int count = spins * k;
-  std::vector<double> c1(master ? 2 * kf : 0), g1(master ? 2 * kf : 0), q1(count);
+  std::vector<double> own_c1(master && step == nullptr ? 2 * kf : 0), g1(master ? 2 * kf : 0),
+      q1(count);
+  std::vector<double>& c1 = step != nullptr ? step->c1 : own_c1;
   scf_fit_densities(fit, *basis, *fit_basis, D1.data(), count, cutij, exact_coulomb, c1.data(),
                     g1.data(), q1.data(), shared_D1);
   std::vector<double> c1tot(master ? kf : 0), e(master ? kf : 0);
@@ -434,23 +513,28 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
     }
     vec_copy(c1tot.data(), c1.data(), kf);
     vec_axpy(c1tot.data(), c1.data() + kf, 1.0, kf);
-    dic_write(rec::fit_da1.name, 0, c1.data(), 8 * kf);
-    dic_write(rec::fit_db1.name, 0, c1.data() + kf, 8 * kf);
+    if (step == nullptr) {
+      dic_write(rec::fit_da1.name, 0, c1.data(), 8 * kf);
+      dic_write(rec::fit_db1.name, 0, c1.data() + kf, 8 * kf);
+    }
     if (fit.overlap() && exact_coulomb) {
       vec_copy(e.data(), g1.data(), kf);
       vec_axpy(e.data(), g1.data() + kf, 1.0, kf);
-      dic_write(rec::fit_v1.name, 0, e.data(), 8 * kf);
+      if (step == nullptr) dic_write(rec::fit_v1.name, 0, e.data(), 8 * kf);
     }
   }
 
   // Exchange-correlation response of the fitted first-order densities.
-  std::vector<double> f1(master ? 2 * kf : 0);
-  if (!use_d2exc) {
+  std::vector<double> own_f1(master && step == nullptr ? 2 * kf : 0);
+  std::vector<double>& f1 = step != nullptr ? step->f1 : own_f1;
+  if (!use_d2exc && step != nullptr) {
+    // The step chose the grid and read the walk's settings once.
+    const xc_response_held fits{&step->xc, c1.data(), c1.data() + kf, f1.data(), f1.data() + kf};
+    grid_xc_response_fit_kept(kept.response, kept.response_plans, kept.xc,
+                              master ? fits : xc_response_held{&step->xc});
+  } else if (!use_d2exc) {
     std::int32_t fine = 0;
-    if (master) {
-      fine = dic_get(rec::grid_fine);
-      dic_put(rec::grid_fine, grid_spare == 0 ? 1 : 0);
-    }
+    if (master) choose_response_grid(grid_spare, fine);
     grid_xc_response_fit_kept(kept.response, kept.response_plans, kept.xc);
     if (master) {
       dic_put(rec::grid_fine, fine);
@@ -494,8 +578,10 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
       vec_copy(f1.data() + kf, f1.data(), kf);
       std::copy(u.begin(), u.begin() + k, u.begin() + k);
     }
-    dic_write(rec::fit_fa1.name, 0, f1.data(), 8 * kf);
-    dic_write(rec::fit_fb1.name, 0, f1.data() + kf, 8 * kf);
+    if (step == nullptr) {
+      dic_write(rec::fit_fa1.name, 0, f1.data(), 8 * kf);
+      dic_write(rec::fit_fb1.name, 0, f1.data() + kf, 8 * kf);
+    }
   }
 
   // First-order Fock matrices, alpha sets then (open shell) beta sets.

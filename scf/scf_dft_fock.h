@@ -110,10 +110,47 @@ void scf_dft_fock_response();
 // of the records: `orbitals` per spin C_occ (n x occ), then the k sets C1 (the records `Ca`, `Cb`,
 // `Ca1`, `Cb1` are then not read), and `f1c` receives per spin the k sets F1 C_occ (`F1Ca`, `F1Cb`
 // are then not written). Null on the other nodes, or for the records.
+struct scf_dft_response_step;
 struct scf_dft_response_orbitals {
   const double* orbitals = nullptr;
   double* f1c = nullptr;
+  // One of the builds of a step (below): its settings, host area and fit vectors from there.
+  scf_dft_response_step* step = nullptr;
 };
+
+// A run of first-order builds of the C1 form with one set each (ND1 = 1) on one ground state: the
+// Hessian products of a Newton step. Their settings (the build's and the exchange-correlation
+// walk's) are read once, and on one host they share one host area, taken once, in three regions
+// that no other use of the area within the step touches: the F1 elements that the nodes hand back
+// (at its start, where a build's own mp_host_area puts its matrices), D1, and the orbitals C_occ
+// then C1 per spin (scf_dft_response_orbitals' layout), which node 0 writes there itself.
+// Node 0's fit vectors of each build stay in memory (the records `da1` ... `fb1` are neither
+// made nor written).
+//
+// The area's order within the step, with no barrier of its own: node 0 writes the orbitals
+// region only where every node is done reading it (before the first build's settings go out, or
+// after a build's last fence), and a message from node 0 (the settings, or the caller's status
+// after the build) tells the others it is written; every node reads the D1 region only before
+// its part of the fit reaches node 0, and writes it again only after the next such message; the
+// F1 region is read by node 0 right after the fence that follows the nodes' writes.
+struct scf_dft_response_step {
+  int flags[13] = {};
+  double cutij = 0.0;
+  xc_response_settings xc;
+  double* area = nullptr; // null: no host area (one node, or several hosts)
+  std::int64_t d1_at = 0, orbitals_at = 0;
+  std::vector<double> c1, f1; // node 0: the fit vectors of the current build
+};
+// Collective, every node with the same spin sizes (n functions, `occ`[s] occupied per spin, one
+// spin when `closed`): the host area of the step taken (its orbitals region then free for node
+// 0 to write).
+void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed);
+// Collective: node 0 sets `ND1` = 1 and `use_d2Exc` = 0, reads the settings of the builds and
+// of their walks and sends them to every node; node 0's writes to the orbitals region before it
+// are seen by every node after it.
+void scf_dft_response_step_settings(scf_dft_response_step& step, const scf_dft_kept& kept);
+// Node 0: where the step's builds take their orbitals from (the area's region, else `own`).
+double* scf_dft_response_step_orbitals(scf_dft_response_step& step, double* own);
 void scf_dft_fock_response_kept(const scf_dft_kept& kept,
                                 const scf_dft_response_orbitals& held = {});
 

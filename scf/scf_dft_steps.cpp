@@ -15,6 +15,7 @@
 #include "scf/scf_orbital_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -101,33 +102,38 @@ product_inputs read_product_inputs(const scf_spin_sizes& s, int diag_flag) {
   return in;
 }
 
-// The Hessian product w = H v of the trial vector v (node 0's arrays; collective): per spin the
-// first-order occupied orbitals C1 = C_virt V (V the block read nvirt x nocc, virtual fastest),
-// one first-order Fock build, then w = C_virt^T (F1 C_occ) plus the zeroth-order part: the
-// block Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v.
-void hessian_product(const scf_spin_sizes& s, int diag_flag, product_inputs& in, const double* v,
-                     double* w, const scf_dft_kept& kept) {
-  const bool master = mp_master();
+// Node 0: the first-order occupied orbitals C1 = C_virt V of the trial vector v per spin (V the
+// block read nvirt x nocc, virtual fastest), into `orbitals` (the layout of `in.orbitals`, whose
+// C_occ parts are already there).
+void trial_orbitals(const scf_spin_sizes& s, const product_inputs& in, const double* v,
+                    double* orbitals) {
   const std::vector<spin_block> blocks = spin_blocks(s);
-  for (std::size_t k = 0; k < blocks.size() && master; ++k) {
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
     const spin_block& b = blocks[k];
     const double* virt = in.c[k].data() + static_cast<i64>(b.nocc) * s.n;
     const i64 size1 = static_cast<i64>(s.n) * b.nocc;
-    double* c1 = in.orbitals.data() + in.at[k] + size1;
+    double* c1 = orbitals + in.at[k] + size1;
     if (b.size() > 0)
       mat_mult_serial(virt, v + b.offset, c1, s.n, b.nvirt, b.nocc, mode_dense, mode_dense,
                       mode_dense, 1.0, 0.0);
     else
       vec_fill(c1, 0.0, size1);
   }
-  if (master) {
-    dic_put(rec::nd1, 1);
-    dic_put(rec::use_d2exc, 0);
-  }
+}
+
+// The Hessian product w = H v of the trial vector v whose C1 node 0 has put into `orbitals`
+// (trial_orbitals; node 0's arrays; collective): one first-order Fock build of the step, then
+// w = C_virt^T (F1 C_occ) plus the zeroth-order part: the block Fock matrices (Fvv V - V Foo)
+// when `scf_diag`[1] = 0, else (e_a - e_i) v.
+void hessian_product(const scf_spin_sizes& s, int diag_flag, product_inputs& in,
+                     const double* orbitals, scf_dft_response_step& step, const double* v,
+                     double* w, const scf_dft_kept& kept) {
+  const bool master = mp_master();
   scf_dft_fock_response_kept(
-      kept, {master ? in.orbitals.data() : nullptr, master ? in.f1c.data() : nullptr});
+      kept, {master ? orbitals : nullptr, master ? in.f1c.data() : nullptr, &step});
   if (!master) return;
 
+  const std::vector<spin_block> blocks = spin_blocks(s);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const spin_block& b = blocks[k];
     if (b.size() == 0) continue;
@@ -300,10 +306,7 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
     read_slot(nrot, 0, p0);
     G0 = nrot > 0 ? vec_max_abs(g.data(), nrot) : 0.0;
     vec_mul(v.data(), p0.data(), g.data(), nrot);
-    if (G0 > 0.0) {
-      vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
-      write_slot(nrot, 1, v);
-    }
+    if (G0 > 0.0) vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
   }
   // Small integers and the two doubles travel exactly as doubles.
   double head[10] = {
@@ -348,6 +351,22 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
 
   product_inputs inputs;
   if (master) inputs = read_product_inputs(s, diag_flag);
+  // The step's first-order builds share their settings and the host area (scf_dft_response_step):
+  // node 0 puts C_occ and the first trial's C1 into the area's orbitals region before the settings
+  // go out, and every later trial's C1 after the build of the last product is done with the area
+  // (past its last fence) and before the status of that product goes out: every node reads the
+  // orbitals only after one of these two messages.
+  scf_dft_response_step step;
+  const int occ[2] = {s.na, s.nb};
+  scf_dft_response_step_area(step, s.n, occ, s.closed != 0);
+  double* orbitals =
+      master ? scf_dft_response_step_orbitals(step, inputs.orbitals.data()) : nullptr;
+  if (master) {
+    if (orbitals != inputs.orbitals.data())
+      vec_copy(orbitals, inputs.orbitals.data(), i64(inputs.orbitals.size()));
+    trial_orbitals(s, inputs, trials[0].data(), orbitals);
+  }
+  scf_dft_response_step_settings(step, kept);
 
   std::vector<double> B(master ? packed_size(limit) : 0), b(master ? limit : 0);
   const auto read_trial = [&](int j, std::span<double> out) {
@@ -355,11 +374,11 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   };
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
-    hessian_product(s, diag_flag, inputs, master ? trials[k].data() : nullptr, w.data(), kept);
+    hessian_product(s, diag_flag, inputs, orbitals, step, master ? trials[k].data() : nullptr,
+                    w.data(), kept);
     double status[2] = {0.0, 0.0}; // G1, nu
     double lambda0 = 0.0;
     if (master) {
-      write_slot(nrot, 2 * k + 2, w);
       products.push_back(w);
       b[k] = vec_dot(trials[k].data(), g.data(), nrot);
       B[packed_slot(k, k)] = vec_dot(trials[k].data(), w.data(), nrot);
@@ -375,19 +394,20 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
         vec_axpy(r.data(), products[j].data(), sub.c[j], nrot);
       }
       vec_axpy(r.data(), x.data(), sub.mu, nrot);
-      dic_put_array(rec::scf_x, std::span<const double>(x));
       status[0] = vec_max_abs(r.data(), nrot);
       status[1] = scf_newton_next_trial(p0, r, k1, read_trial, v);
-      if (status[1] > 0.0 && k1 < slots) {
-        write_slot(nrot, 2 * k1 + 1, v);
-        trials.push_back(v);
-      }
+      if (status[1] > 0.0 && k1 < slots) trials.push_back(v);
+      // The next product's C1, ahead of the status that lets the nodes read it.
+      if (!(status[0] < tol || status[1] < min_new_direction) && k1 < limit)
+        trial_orbitals(s, inputs, trials[k1].data(), orbitals);
     }
     // The line's time (a sum over the nodes onto node 0) before the status: the other nodes hand
     // in theirs on their way to the status, so node 0 finds them there instead of waiting for
     // them to wake from the broadcast.
     const double time = timer(timer_name, 't');
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     mp_bcast(status, 2);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     G1 = status[0];
     if (master) {
       std::fputs(scf_newton_line(k + 1, lambda0, G1, time).c_str(), stdout);
@@ -396,7 +416,14 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
     if (G1 < tol || status[1] < min_new_direction) break;
   }
 
-  if (master) dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G1, 1));
+  // The step, and the trial vectors and their products in their slots of `scf_H` (slot 2j + 1
+  // and 2j + 2), go to the records once at the end: nothing reads them during the step.
+  if (master) {
+    dic_put_array(rec::scf_x, std::span<const double>(x));
+    for (std::size_t j = 0; j < trials.size(); ++j) write_slot(nrot, 2 * i64(j) + 1, trials[j]);
+    for (std::size_t j = 0; j < products.size(); ++j) write_slot(nrot, 2 * i64(j) + 2, products[j]);
+    dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G1, 1));
+  }
   timer(timer_name, '+');
 }
 

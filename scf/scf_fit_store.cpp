@@ -230,11 +230,12 @@ std::vector<double> scf_fit_store::scatter(const double* matrices, int count,
 // in the packed matrices and node 0 adds them from there, in place of receiving every node's in
 // turn while the later nodes wait; across hosts every node sends node 0 its own. Each element
 // belongs to one block, so it gets the same single addition either way.
-void scf_fit_store::collect(std::vector<double>& own, double* matrices, int count) const {
+void scf_fit_store::collect(std::vector<double>& own, double* matrices, int count,
+                            double* region) const {
   learn_holders();
   const i64 m = packed_size(n_);
   if (mp_nodes() > 1) {
-    if (double* area = mp_host_area(count * m)) {
+    if (double* area = region != nullptr ? region : mp_host_area(count * m)) {
       const i64 length = elements_of(blocks_);
       for (int v = 0; v < count; ++v) {
         const double* x = own.data() + v * length;
@@ -306,7 +307,7 @@ void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, doub
 }
 
 void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const double* coefficients,
-                          int count) {
+                          int count, double* region) {
   timed_step timer(timer_coulomb);
   const int nf = store.nfit();
   const i64 length = elements_of(store.blocks());
@@ -325,7 +326,7 @@ void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const do
     });
     first += block_elements(p);
   }
-  store.collect(J, matrices, count);
+  store.collect(J, matrices, count, region);
 }
 
 } // namespace molvane

@@ -75,10 +75,14 @@ public:
   // `count` packed matrices (vector after vector; a diagonal block's lower triangle), and takes
   // them back, adding every node's to its matrices (through the host area on one host). With
   // `shared` (the same matrices where every node already reads them: the host area after its
-  // fence) every node takes its elements from there, with no message and no further fence.
+  // fence) every node takes its elements from there, with no message and no further fence. With
+  // `region` (count packed matrices of the host area, on every node alike, that no node reads or
+  // writes from this call until the fence inside it: the caller knows the order) collect takes its
+  // place in the area there, without mp_host_area's barrier.
   std::vector<double> scatter(const double* matrices, int count,
                               const double* shared = nullptr) const;
-  void collect(std::vector<double>& own, double* matrices, int count) const;
+  void collect(std::vector<double>& own, double* matrices, int count,
+               double* region = nullptr) const;
 
 private:
   // Collective: node 0 learns every node's blocks (once).
@@ -97,7 +101,8 @@ private:
 // `shared`: the densities also where every node reads them (scatter's).
 void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out, int count,
                        const double* shared = nullptr);
+// `region`: collect's.
 void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const double* coefficients,
-                          int count);
+                          int count, double* region = nullptr);
 
 } // namespace molvane

@@ -194,17 +194,10 @@ void grid_xc_response_fit() {
   grid_xc_response_fit_kept(nullptr);
 }
 
-void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans,
-                               xc_run_inputs* kept) {
-  const timed_step response_timing("Ex. - Corr.  Response");
-  const timed_step timing("Numerical Integration");
-  const bool master = mp_master();
-
-  const xc_walk_inputs in(kept);
-  const molecule* mol = &in.mol();
-  const grid_record* grid = &in.grid();
-  std::int32_t flags[3] = {0, 0, 0}; // d2loc, ND1, NevalF[0]
-  if (master) {
+xc_response_settings xc_response_read_settings(bool kernels) {
+  xc_response_settings out;
+  std::int32_t* flags = out.flags;
+  if (mp_master()) {
     flags[0] = dic_get(rec::d2loc);
     flags[1] = dic_get(rec::nd1);
     if (kernels) {
@@ -213,7 +206,23 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
       flags[2] = counts[0];
     }
   }
-  const xc_settings settings = xc_read_settings(flags);
+  out.settings = xc_read_settings(std::span<std::int32_t>(flags, 3));
+  return out;
+}
+
+void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans,
+                               xc_run_inputs* kept, const xc_response_held& given) {
+  const timed_step response_timing("Ex. - Corr.  Response");
+  const timed_step timing("Numerical Integration");
+  const bool master = mp_master();
+
+  const xc_walk_inputs in(kept);
+  const molecule* mol = &in.mol();
+  const grid_record* grid = &in.grid();
+  const xc_response_settings read =
+      given.read != nullptr ? *given.read : xc_response_read_settings(kernels != nullptr);
+  const std::int32_t* flags = read.flags;
+  const xc_settings& settings = read.settings;
   const bool local_off = flags[0] != 0;
   const int sets = flags[1];
   if (sets < 0)
@@ -283,8 +292,13 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
         dic_get_array(rec::fit_da, std::span<double>(da, nfit));
         dic_get_array(rec::fit_db, std::span<double>(db, nfit));
       }
-      dic_get_array(rec::fit_da1, std::span<double>(da1, total));
-      dic_get_array(rec::fit_db1, std::span<double>(db1, total));
+      if (given.da1 != nullptr) {
+        std::copy(given.da1, given.da1 + total, da1);
+        std::copy(given.db1, given.db1 + total, db1);
+      } else {
+        dic_get_array(rec::fit_da1, std::span<double>(da1, total));
+        dic_get_array(rec::fit_db1, std::span<double>(db1, total));
+      }
     }
     if (read_weights) mp_bcast(weights.data(), walked);
     // da, db, da1, db1 lie one after another.
@@ -442,8 +456,13 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
 
   if (master) {
     if (closed) std::copy(fa1, fa1 + total, fb1);
-    dic_put_array(rec::fit_fa1, std::span<const double>(fa1, total));
-    dic_put_array(rec::fit_fb1, std::span<const double>(fb1, total));
+    if (given.fa1 != nullptr) {
+      std::copy(fa1, fa1 + total, given.fa1);
+      std::copy(fb1, fb1 + total, given.fb1);
+    } else {
+      dic_put_array(rec::fit_fa1, std::span<const double>(fa1, total));
+      dic_put_array(rec::fit_fb1, std::span<const double>(fb1, total));
+    }
   }
 }
 

@@ -74,13 +74,12 @@
 #pragma once
 
 #include "dft/grid/grid_points.h"
+#include "dft/xc_integration/xc_common.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace molvane {
-
-struct xc_run_inputs; // xc_common.h
 
 // The kept kernels and what they belong to. A point's kernel is kept weighted, as the lanes apply
 // it: w (F_aa + F_ab) by rows for a closed shell, the upper triangle of w F open (stride - 1
@@ -116,7 +115,23 @@ void grid_xc_response_fit();
 // For tests: the largest host store of the drawn walk's kernels, in doubles (beyond it the walk
 // forms the kernels at every call); negative: the default (2^28 doubles, 2 GiB).
 void xc_response_store_limit_for_tests(std::int64_t doubles);
+// A caller that walks several responses of one ground state in a row (the Newton step's Hessian
+// products) reads the walk's settings once (xc_response_read_settings, collective: node 0's
+// `functional`, `closed`, `grid_fine`, `d2loc`, `ND1` and, with `kernels`, `NevalF`[0], to every
+// node in one message) and hands them to each walk in `held`, with node 0's first-order fit
+// vectors `da1`, `db1` (in place of the records `da1`, `db1`) and its places for the results `fa1`,
+// `fb1` (in place of the records `fa1`, `fb1`, then not written); null pointers: the records.
+struct xc_response_settings {
+  xc_settings settings;
+  std::int32_t flags[3] = {0, 0, 0}; // d2loc, ND1, NevalF[0]
+};
+struct xc_response_held {
+  const xc_response_settings* read = nullptr;
+  const double *da1 = nullptr, *db1 = nullptr;
+  double *fa1 = nullptr, *fb1 = nullptr;
+};
+xc_response_settings xc_response_read_settings(bool kernels);
 void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr,
-                               xc_run_inputs* kept = nullptr);
+                               xc_run_inputs* kept = nullptr, const xc_response_held& held = {});
 
 } // namespace molvane

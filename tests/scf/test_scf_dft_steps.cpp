@@ -9,6 +9,7 @@
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/guess.h"
 #include "scf/scf_dft_fock.h"
 #include "scf/scf_dft_setup.h"
@@ -486,6 +487,42 @@ TEST_F(NewtonOnMolecule, StepReportsAndLimitsItself) {
   EXPECT_GT(std::sqrt(dot_product(x, x)), 0.0);
   EXPECT_FALSE(dic_exists(rec::ca1));
   EXPECT_FALSE(dic_exists(rec::f1cb));
+}
+
+// A whole Newton step with the block Fock matrices, its first-order builds sharing the host area
+// (the orbitals written once, each next trial's C1 ahead of the message that lets the nodes read
+// it, D1 and the nodes' F1 elements in regions of their own): the area filled with NaN before the
+// step, the trial vectors, their products and the step are those of the one-process run, and the
+// fit records of the products are neither left behind nor needed.
+TEST_F(NewtonOnMolecule, StepOnAnyNodeCountWhateverTheAreaHeld) {
+  cross_run across("newton_step");
+  prepare(psi4_water_group, 0, 4);
+  if (mp_nodes() > 1) {
+    double* area = mp_host_area(1 << 20);
+    if (mp_master()) std::fill(area, area + (1 << 20), std::nan(""));
+    mp_host_area_fence();
+  }
+  const std::string out = node0_output(scf_dft_newton_step);
+  if (!mp_master()) return;
+  int lines = 0;
+  for (char c : out) lines += c == '\n' ? 1 : 0;
+  ASSERT_GE(lines, 2) << out;
+  across.check("lines", double(lines), 0.0);
+  across.check("x", get(rec::scf_x, nrot_), 1e-10);
+  const vec slots = get(rec::scf_h, std::size_t(2 * lines) * nrot_, nrot_);
+  across.check("slots", slots, 1e-10);
+  // Each product belongs to its own trial: the subspace matrix v_i . H v_j is symmetric.
+  const auto trial = [&](int j) { return vec(&slots[2 * j * nrot_], &slots[(2 * j + 1) * nrot_]); };
+  const auto product = [&](int j) {
+    return vec(&slots[(2 * j + 1) * nrot_], &slots[(2 * j + 2) * nrot_]);
+  };
+  for (int i = 0; i < lines; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double a = dot_product(trial(i), product(j)), b = dot_product(trial(j), product(i));
+      EXPECT_NEAR(a, b, 1e-7 * std::fabs(dot_product(trial(i), product(i)))) << i << " " << j;
+    }
+  EXPECT_FALSE(dic_exists(rec::fit_da1));
+  EXPECT_FALSE(dic_exists(rec::fit_fa1));
 }
 
 } // namespace
