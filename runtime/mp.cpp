@@ -909,4 +909,33 @@ bool mp_meet_for_tests(double seconds) {
   }
 }
 
+// The rounds' counter: the second word of the host counter's segment (one of this process's own
+// with one node); it starts at 0 with every new segment (mp_host_split_for_tests), as the rounds'
+// bases do here.
+namespace {
+std::int64_t lone_round_counter = 0, round_next = 0;
+unsigned round_serial = ~0u;
+} // namespace
+
+mp_host_round mp_host_round_open(std::int64_t count) {
+  if (!counter_ready) host_counter_setup(0);
+  if (round_serial != counter_serial) {
+    round_serial = counter_serial;
+    round_next = 0;
+  }
+  const mp_host_round round{round_next, round_next + count};
+  round_next = round.end;
+  return round;
+}
+
+bool mp_host_round_draw(const mp_host_round& round, std::int64_t& value) {
+  std::atomic_ref<std::int64_t> at(context.nodes == 1 ? lone_round_counter : counter[1]);
+  std::int64_t v = at.load(std::memory_order_relaxed);
+  do {
+    if (v >= round.end) return false;
+  } while (!at.compare_exchange_weak(v, v + 1, std::memory_order_relaxed));
+  value = v - round.base;
+  return true;
+}
+
 } // namespace molvane

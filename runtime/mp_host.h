@@ -61,4 +61,23 @@ std::int64_t mp_host_counter_draw();
 // the real hosts again), so that the forms across hosts run on one. Collective.
 void mp_host_split_for_tests(int nodes_per_host);
 
+// Rounds of draws without a reset: a second counter per host, apart from the one above (the
+// first call of either is collective). Every node of a host opens the same rounds in the same
+// order with the same counts (no messages); a round of `count` gives each value of [0, count) to
+// exactly one draw of the host's nodes. The counter only grows: a round's values follow the last
+// round's, and a draw never moves it past its round's end, so a node still drawing from a spent
+// round takes nothing of the next one, however the nodes' draws interleave; no barrier is needed
+// between rounds. Unlike the reset, a round orders no memory: what the nodes of a host write in
+// the host area or store in one round and read in another must be ordered by messages between
+// them (for example every node's results sent to node 0 at a round's end, then a broadcast from
+// node 0 before the next round: a write before a node's send comes before a read after the
+// broadcast that node 0 made after receiving it).
+struct mp_host_round {
+  std::int64_t base = 0, end = 0; // the counter's values of the round
+};
+mp_host_round mp_host_round_open(std::int64_t count);
+// The round's next value (0 .. count-1) into `value`, advancing the counter by one; false when
+// the round is spent. Not collective.
+bool mp_host_round_draw(const mp_host_round& round, std::int64_t& value);
+
 } // namespace molvane

@@ -45,7 +45,14 @@ const ordered_set& ordered(int n) {
 
 } // namespace
 
-grid_piece_round::grid_piece_round(std::int64_t count, bool drawn_out) {
+grid_piece_round::grid_piece_round(std::int64_t count) {
+  const int hosts = mp_hosts(), host = mp_host_index();
+  first_ = count * host / hosts;
+  end_ = count * (host + 1) / hosts;
+  round_ = mp_host_round_open(end_ - first_);
+}
+
+grid_piece_round::grid_piece_round(std::int64_t count, bool drawn_out) : reset_(true) {
   const int hosts = mp_hosts(), host = mp_host_index();
   first_ = count * host / hosts;
   end_ = count * (host + 1) / hosts;
@@ -54,8 +61,15 @@ grid_piece_round::grid_piece_round(std::int64_t count, bool drawn_out) {
 
 bool grid_piece_round::next(std::int64_t& piece) {
   if (first_ >= end_) return false;
-  piece = first_ + mp_host_counter_draw();
-  return piece < end_;
+  std::int64_t k = 0;
+  if (reset_) {
+    k = mp_host_counter_draw();
+    if (first_ + k >= end_) return false;
+  } else if (!mp_host_round_draw(round_, k)) {
+    return false;
+  }
+  piece = first_ + k;
+  return true;
 }
 
 bool grid_pieces_drawn() {

@@ -7,7 +7,9 @@
 // A round of `count` pieces (0 .. count-1): the run's hosts take blocks of consecutive pieces
 // (host h of H: [count h / H, count (h + 1) / H)), and within its host each node draws the next
 // piece from the host counter (runtime/mp_host.h) until the block is spent, so each piece goes to
-// exactly one node. Making a round is collective. What a node computes for a piece must depend
+// exactly one node. Every node makes the same rounds in the same order (a round that opens with
+// the counter's reset is collective, one without it sends nothing). What a node computes for a
+// piece must depend
 // on the piece alone, and what is summed over pieces must not depend on which node made which
 // piece (values that one node forms whole, or order-independent sums: runtime/fixed_sum.h), so
 // that results have the same bits on any number of processes and from run to run.
@@ -17,11 +19,12 @@
 //
 // Tests: tests/dft/test_xc_model_grid.cpp and test_xc_integration.cpp (drawn against dealt on 1,
 // 2 and 3 processes, also cut into hosts of one and two nodes; the pieces of a shell against its
-// whole sphere).
+// whole sphere; rounds and walks in a row, each piece once).
 #pragma once
 
 #include "dft/grid/grid_points.h"
 #include "runtime/fixed_sum.h"
+#include "runtime/mp_host.h"
 
 #include <cstdint>
 #include <span>
@@ -32,13 +35,23 @@ namespace molvane {
 
 class grid_piece_round {
 public:
-  // drawn_out: every node has passed a barrier since its last draw (mp_host_counter_reset).
-  explicit grid_piece_round(std::int64_t count, bool drawn_out = false);
+  // A round without a reset of the host counter (mp_host_round_open: no messages, no barrier).
+  // It orders no memory: what the nodes write in the host area or store in one round and read in
+  // another must be ordered by the caller's messages. The drawn walks below have every node send
+  // node 0 its sums at a walk's end, and their callers broadcast from node 0 before the next walk
+  // that reads what an earlier one wrote (the response walks' kept kernels): that orders them.
+  explicit grid_piece_round(std::int64_t count);
+  // A round that opens with a reset of the host counter (collective, a barrier: the reset orders
+  // the host area as its fence does). drawn_out: every node has passed a barrier since its last
+  // draw (mp_host_counter_reset), and the reset takes one barrier instead of two.
+  grid_piece_round(std::int64_t count, bool drawn_out);
   // This node's next piece; false when its host's block is spent.
   bool next(std::int64_t& piece);
 
 private:
   std::int64_t first_ = 0, end_ = 0;
+  bool reset_ = false;
+  mp_host_round round_;
 };
 
 // Whether the integrators draw pieces (the default) or deal points in turn, the form kept for

@@ -7,6 +7,7 @@
 #include "chem/molecule.h"
 #include "chem/records.h"
 #include "dft/grid/basis_values.h"
+#include "dft/grid/grid_record.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/grid_construct.h"
 #include "dft/xc_integration/grid_pieces.h"
@@ -22,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace molvane {
@@ -186,6 +189,53 @@ TEST_F(XcIntegration, PiecesPlaceEachPointOfTheSphereOnce) {
     }
     EXPECT_EQ(seen, std::vector<int>(n, 1));
   }
+}
+
+// Rounds of drawn pieces in a row, of varying counts (none, one, fewer than the nodes, many),
+// and drawn walks of the two grids among them, the nodes going on from one to the next without
+// waiting for each other (the last node held back at the start of every other round, and after
+// its first piece in the rest), one round opening with the counter's reset: every piece of every
+// round and every point of every walk is drawn exactly once, on the real host and cut into hosts
+// of one and two nodes.
+TEST_F(XcIntegration, RoundsInARowDrawEachPieceOnce) {
+  water_on_a_small_grid();
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
+  const std::vector<double> extents(std::size_t(mol->atoms), 6.0);
+  const std::vector<std::int64_t> counts = {5, 0, 1, 2, 300, -1, 7, 1000, -2, 3, 64, -1};
+  const bool held = mp_node() == mp_nodes() - 1 && mp_nodes() > 1;
+  const auto hold = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+  for (const int per_host : {0, 1, 2}) {
+    SCOPED_TRACE(per_host);
+    mp_host_split_for_tests(per_host);
+    std::vector<double> drawn; // every round's pieces (a walk's points), then the counts
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+      const std::size_t at = drawn.size();
+      if (counts[r] < 0) {
+        const int g = int(-counts[r] - 1);
+        drawn.resize(at + std::size_t(grid->points[g]), 0.0);
+        if (held) hold();
+        grid_walk_drawn(*grid, g, xyz, extents,
+                        [&](const grid_shell& part, const int* index, std::int64_t first) {
+                          for (int i = 0; i < part.size; ++i) drawn[at + first + index[i]] += 1;
+                        });
+        continue;
+      }
+      drawn.resize(at + std::size_t(counts[r]), 0.0);
+      grid_piece_round round =
+          r == 6 ? grid_piece_round(counts[r], false) : grid_piece_round(counts[r]);
+      if (held && r % 2 == 0) hold();
+      for (std::int64_t k, n = 0; round.next(k); ++n) {
+        ASSERT_TRUE(k >= 0 && k < counts[r]) << r << " " << k;
+        drawn[at + std::size_t(k)] += 1;
+        if (held && r % 2 == 1 && n == 0) hold();
+      }
+    }
+    mp_sum(drawn.data(), std::int64_t(drawn.size()));
+    if (mp_master()) EXPECT_EQ(drawn, std::vector<double>(drawn.size(), 1.0));
+  }
+  mp_host_split_for_tests(0);
 }
 
 // Closed shell: the alpha density stands for both spins, fb = fa and dE/d(da) = 2 fa.
