@@ -30,7 +30,7 @@ int fixed_sum_exponent(double bound) {
   return std::clamp(q, -fixed_sum_exponent_limit, fixed_sum_exponent_limit);
 }
 
-// hi_ keeps one slot beyond the sums, for reduce_if_all_fit.
+// hi_ keeps one slot beyond the sums, for the refusals of reduce_if_all_fit and gather.
 fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_((n > 0 ? n : 1) + 1), lo_(n > 0 ? n : 1) {
   std::fill(hi_.begin(), hi_.end(), i64{0});
   std::fill(lo_.begin(), lo_.end(), i64{0});
@@ -124,14 +124,20 @@ int fixed_sum_attempt_exponent(int attempt) {
   return std::max(fixed_sum_exponent(0x1p40) - 100 * attempt, -fixed_sum_exponent_limit);
 }
 
-bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who) {
-  if (!sums.reduce_if_all_fit(fits)) {
-    if (sums.exponent() <= -fixed_sum_exponent_limit)
-      mp_fatal("\n %s: sums that are not finite\n", who);
-    return false;
+bool fixed_sum_attempt_alone(fixed_sum& sums, bool fits, double* x, const char* who) {
+  if (fits) {
+    sums.values(x);
+    return true;
   }
-  if (mp_master()) sums.values(x);
-  return true;
+  if (sums.exponent() <= -fixed_sum_exponent_limit)
+    mp_fatal("\n %s: sums that are not finite\n", who);
+  return false;
+}
+
+bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who) {
+  const bool all_fit = sums.reduce_if_all_fit(fits);
+  if (!mp_master() && all_fit) return true;
+  return fixed_sum_attempt_alone(sums, all_fit, x, who);
 }
 
 fixed_sum_parts::fixed_sum_parts(i64 n)
@@ -147,44 +153,52 @@ void fixed_sum_parts::done() {
   fits_ = sums_.take(x) && fits_;
 }
 
-// Every other node sends node 0 its limbs and its plain sums (then whether its parts fitted),
-// each in a message of its own (at the callers' sizes short enough to leave without waiting for
-// node 0), and goes on at once: nothing waits for the slowest node but node 0, which needs its
-// parts anyway (no flag is agreed on first, since only node 0 chooses between the exact and the
-// plain total). Node 0 adds them in node order: the limbs exactly, the plain sums as doubles.
-double* fixed_sum_parts::finish(const char*) {
-  sums_.carry(); // every node's low limbs below 2^52: a sum over the nodes stays far below 2^63
+// Every other node sends node 0 its limbs (whether they fitted in the slot after the high ones)
+// and its plain sums, each in a message of its own (at the callers' sizes short enough to leave
+// without waiting for node 0), and goes on at once: nothing waits for the slowest node but node 0,
+// which needs its parts anyway. Node 0 adds them in node order: the limbs exactly (as 64-bit
+// integers modulo 2^64: a refusing node's limbs may be anything), the plain sums as doubles.
+bool fixed_sum::gather(bool fits, double* plain) {
+  carry(); // every node's low limbs below 2^52: a sum over the nodes stays far below 2^63
   const int nodes = mp_nodes();
-  if (nodes == 1) {
-    if (fits_) sums_.values(plain_.data());
-    return plain_.data();
-  }
-  double* plain = plain_.data();
+  if (nodes == 1) return fits;
   if (!mp_master()) {
-    plain[n_] = fits_ ? 0.0 : 1.0;
-    mp(sums_.hi_.data(), n_, mp_int64, 0, 's');
-    mp(sums_.lo_.data(), n_, mp_int64, 0, 's');
-    mp(plain, n_ + 1, mp_double, 0, 's');
-    return plain;
+    hi_[n_] = fits ? 0 : 1;
+    mp(hi_.data(), n_ + 1, mp_int64, 0, 's');
+    mp(lo_.data(), n_, mp_int64, 0, 's');
+    if (plain) mp(plain, n_, mp_double, 0, 's');
+    return true;
   }
-  bool fits = fits_;
-  std::vector<i64> hi(static_cast<std::size_t>(n_)), lo(static_cast<std::size_t>(n_));
-  std::vector<double> other(static_cast<std::size_t>(n_ + 1));
+  std::vector<i64> hi(static_cast<std::size_t>(n_ + 1)), lo(static_cast<std::size_t>(n_));
+  std::vector<double> other(plain ? static_cast<std::size_t>(n_) : 0);
   const auto add = [](i64 a, i64 b) {
     return static_cast<i64>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
   };
   for (int k = 1; k < nodes; ++k) {
-    mp(hi.data(), n_, mp_int64, k, 'r');
+    mp(hi.data(), n_ + 1, mp_int64, k, 'r');
     mp(lo.data(), n_, mp_int64, k, 'r');
-    mp(other.data(), n_ + 1, mp_double, k, 'r');
+    if (plain) mp(other.data(), n_, mp_double, k, 'r');
     for (i64 e = 0; e < n_; ++e) {
-      sums_.hi_[e] = add(sums_.hi_[e], hi[std::size_t(e)]);
-      sums_.lo_[e] = add(sums_.lo_[e], lo[std::size_t(e)]);
-      plain[e] += other[std::size_t(e)];
+      hi_[e] = add(hi_[e], hi[std::size_t(e)]);
+      lo_[e] = add(lo_[e], lo[std::size_t(e)]);
     }
-    fits = fits && other[std::size_t(n_)] == 0.0;
+    if (plain)
+      for (i64 e = 0; e < n_; ++e) plain[e] += other[std::size_t(e)];
+    fits = fits && hi[std::size_t(n_)] == 0;
   }
-  if (fits) sums_.values(plain);
+  return fits;
+}
+
+bool fixed_sum_attempt_gathered(fixed_sum& sums, bool fits, double* x) {
+  if (!sums.gather(fits)) return false;
+  if (mp_master()) sums.values(x);
+  return true;
+}
+
+// Only node 0 chooses between the exact and the plain total, so no flag is agreed on first.
+double* fixed_sum_parts::finish(const char*) {
+  double* plain = plain_.data();
+  if (sums_.gather(fits_, plain) && mp_master()) sums_.values(plain);
   return plain;
 }
 

@@ -59,6 +59,12 @@ public:
   // the sums, and one broadcast tells the nodes: three collectives where a separate vote on the
   // refusals took four.
   [[nodiscard]] bool reduce_if_all_fit(bool fits);
+  // Every node's sums added onto node 0 with only node 0 waiting: every other node sends it its
+  // limbs and whether its `fits` is true (with `plain`, also those n doubles) and goes on at
+  // once, returning true; node 0 adds them in node order (the limbs exactly, `plain` as doubles
+  // into its own) and returns whether every node's sums fitted (if not, its sums are unusable).
+  // Not a collective: messages to node 0 alone, every node calling it at the same point.
+  [[nodiscard]] bool gather(bool fits, double* plain = nullptr);
   // The sums as doubles (each the nearest double to its exact value), n of them into x.
   void values(double* x);
 
@@ -66,7 +72,6 @@ public:
   int exponent() const { return q_; }
 
 private:
-  friend class fixed_sum_parts; // its finish sends the limbs to node 0 itself
   // Adds x[at(j)] for j < count (and clears it with Clear).
   template <bool Clear, class At> bool add_values(double* x, std::int64_t count, At at);
   void carry();
@@ -81,6 +86,14 @@ private:
 // when every node's sums fitted (their total then in node 0's x), false for another attempt.
 int fixed_sum_attempt_exponent(int attempt);
 bool fixed_sum_attempt_done(fixed_sum& sums, bool fits, double* x, const char* who);
+// The same end with only node 0 waiting (fixed_sum::gather): true on every other node at once;
+// on node 0 true with the total in x when every node's sums fitted, and false when they did not:
+// then node 0 alone forms the whole sum again on the next attempt's grid (its parts must be ones
+// that node 0 can form by itself), the other nodes having gone on.
+bool fixed_sum_attempt_gathered(fixed_sum& sums, bool fits, double* x);
+// The end of an attempt that one node made alone (no messages): true with the sums in x when
+// they fitted, false for another attempt; sums that are not finite stop the run, naming `who`.
+bool fixed_sum_attempt_alone(fixed_sum& sums, bool fits, double* x, const char* who);
 
 // Sums of parts that nodes form in any split (collective): add(sums) adds this node's parts
 // (fixed_sum::add or take) and returns whether they fitted; node 0's x (count doubles) ends as

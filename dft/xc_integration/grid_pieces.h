@@ -19,7 +19,7 @@
 //
 // Tests: tests/dft/test_xc_model_grid.cpp and test_xc_integration.cpp (drawn against dealt on 1,
 // 2 and 3 processes, also cut into hosts of one and two nodes; the pieces of a shell against its
-// whole sphere; rounds and walks in a row, each piece once).
+// whole sphere; rounds and walks in a row, each piece once; sums beyond the first grid).
 #pragma once
 
 #include "dft/grid/grid_points.h"
@@ -123,18 +123,18 @@ struct grid_walk_pieces {
   std::int64_t shell_of(std::int64_t piece) const;
 };
 
-// One drawn round over the whole walk of grid g: visit(part, index, first) for every piece this
-// node draws: part its points as a shell of their own (grid_piece_view), index[i] the shell's
-// index of point i, `first` the running index of the shell's point 0.
-template <class Visit>
-void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz,
-                     std::span<const double> extents, Visit&& visit) {
-  const grid_walk_pieces pieces(grid, g);
+// visit(part, index, first) for the pieces of a walk of grid g that next(k) gives in turn (k
+// a piece of `pieces`, until next returns false): part its points as a shell of their own
+// (grid_piece_view), index[i] the shell's index of point i, `first` the running index of the
+// shell's point 0.
+template <class Next, class Visit>
+void grid_walk_visit(const grid_record& grid, int g, const grid_walk_pieces& pieces,
+                     std::span<const double> xyz, std::span<const double> extents, Next&& next,
+                     Visit&& visit) {
   grid_walker walk(grid, g, xyz, extents);
   grid_piece_view view(xyz.data(), grid.frame);
-  grid_piece_round round(pieces.count());
   std::int64_t located = -1;
-  for (std::int64_t k; round.next(k);) {
+  for (std::int64_t k; next(k);) {
     const std::size_t s = static_cast<std::size_t>(pieces.shell_of(k));
     if (std::int64_t(s) != located)
       walk.locate(std::int64_t(s), pieces.atom[s], pieces.radial[s], pieces.first[s]);
@@ -144,20 +144,65 @@ void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz
   }
 }
 
+// One drawn round over the whole walk of grid g: visit(part, index, first) (as grid_walk_visit)
+// for every piece this node draws.
+template <class Visit>
+void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz,
+                     std::span<const double> extents, Visit&& visit) {
+  const grid_walk_pieces pieces(grid, g);
+  grid_piece_round round(pieces.count());
+  grid_walk_visit(
+      grid, g, pieces, xyz, extents, [&](std::int64_t& k) { return round.next(k); }, visit);
+}
+
 // Sums over one drawn round of the walk: take(part, index, first, sums) adds the terms of a piece
 // into x and takes them into the exact sums, returning whether they fit (the two forms below).
+//
+// On one host only node 0 waits at the end: every other node sends it its limbs and goes on
+// (fixed_sum_attempt_gathered). Should some node's terms leave the first grid's range (values
+// near 2^40, far above the callers'), node 0 alone takes every piece of the walk again, in piece
+// order, on the coarser grids of the later attempts of fixed_sum_over_nodes: the same bits as
+// those attempts made by the nodes together, the other nodes not held back. So take() must give a
+// piece's terms from what node 0 has: the piece itself and what its host shares (the host store
+// as a node of the host left it). Across hosts node 0 has not the other hosts' stores, and every
+// node hears whether to walk again (fixed_sum_attempt_done).
 template <class Take>
 void grid_walk_drawn_take(const grid_record& grid, int g, std::span<const double> xyz,
                           std::span<const double> extents, double* x, std::int64_t count,
                           const char* who, Take&& take) {
-  fixed_sum_over_nodes(x, count, who, [&](fixed_sum& sums) {
+  const auto drawn = [&](fixed_sum& sums) {
     bool fits = true;
     grid_walk_drawn(grid, g, xyz, extents,
                     [&](const grid_shell& part, const int* index, std::int64_t first) {
                       fits = take(part, index, first, sums) && fits;
                     });
     return fits;
-  });
+  };
+  if (mp_hosts() > 1) {
+    fixed_sum_over_nodes(x, count, who, drawn);
+    return;
+  }
+  {
+    fixed_sum sums(count, fixed_sum_attempt_exponent(0));
+    const bool fits = drawn(sums);
+    if (fixed_sum_attempt_gathered(sums, fits, x)) return;
+  }
+  const grid_walk_pieces pieces(grid, g);
+  for (int attempt = 1;; ++attempt) {
+    fixed_sum sums(count, fixed_sum_attempt_exponent(attempt));
+    bool fits = true;
+    std::int64_t next = 0;
+    grid_walk_visit(
+        grid, g, pieces, xyz, extents,
+        [&](std::int64_t& k) {
+          k = next++;
+          return k < pieces.count();
+        },
+        [&](const grid_shell& part, const int* index, std::int64_t first) {
+          fits = take(part, index, first, sums) && fits;
+        });
+    if (fixed_sum_attempt_alone(sums, fits, x, who)) return;
+  }
 }
 
 // Sums over one drawn round of the walk: piece(part, index, first, x) adds the terms of a piece

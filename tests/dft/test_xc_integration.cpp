@@ -14,6 +14,7 @@
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
 #include "tests/control/control_test_support.h"
@@ -189,6 +190,72 @@ TEST_F(XcIntegration, PiecesPlaceEachPointOfTheSphereOnce) {
     }
     EXPECT_EQ(seen, std::vector<int>(n, 1));
   }
+}
+
+// A drawn walk's exact sums end with node 0 alone waiting; when some piece's terms leave the
+// first grid's range (2^45 on the pieces of the walk's first shell, beyond 2^40), node 0 takes
+// every piece again on the next grid by itself. Node 0's sums have the bits of the pieces taken
+// in order on that grid, on 1, 2 and 3 processes and across hosts of one node (where every node
+// walks again); a walk that fits after it has the first grid's bits.
+TEST_F(XcIntegration, DrawnSumBeyondTheFirstGridIsTakenAgainOnACoarserOne) {
+  water_on_a_small_grid();
+  cross_run across("drawn_sum_refused");
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
+  const std::vector<double> extents(std::size_t(mol->atoms), 6.0);
+  constexpr int n = 3;
+  const auto terms = [](double huge) {
+    return [huge](const grid_shell& part, const int* index, std::int64_t first, double* x) {
+      for (int i = 0; i < part.size; ++i) {
+        x[0] += 0x1p20 * part.weights[i];
+        x[1] += 0x1p20 * part.points[3 * i] * part.weights[i];
+      }
+      x[2] += (first == 0 ? huge * (1.0 + 0x1p-9 * index[0]) : 0.0) + double(first + index[0]);
+    };
+  };
+  // The pieces in order on the grid of attempt `attempt`, on node 0.
+  const auto in_order = [&](double huge, int attempt) {
+    const grid_walk_pieces pieces(*grid, 0);
+    fixed_sum sums(n, fixed_sum_attempt_exponent(attempt));
+    double x[n] = {};
+    std::int64_t next = 0;
+    bool fits = true;
+    grid_walk_visit(
+        *grid, 0, pieces, xyz, extents,
+        [&](std::int64_t& k) {
+          k = next++;
+          return k < pieces.count();
+        },
+        [&](const grid_shell& part, const int* index, std::int64_t first) {
+          terms(huge)(part, index, first, x);
+          fits = sums.take(x) && fits;
+        });
+    EXPECT_EQ(fits, attempt > 0 || huge == 0.0);
+    sums.values(x);
+    return std::vector<double>(x, x + n);
+  };
+  const auto walk = [&](double huge) {
+    std::vector<double> x(n, 0.0);
+    grid_walk_drawn_sum(*grid, 0, xyz, extents, x.data(), n, "test", terms(huge));
+    if (!mp_master()) EXPECT_EQ(x, std::vector<double>(n, 0.0));
+    return x;
+  };
+  for (const int per_host : {0, 1}) {
+    SCOPED_TRACE(per_host);
+    mp_host_split_for_tests(per_host);
+    const std::vector<double> refused = walk(0x1p45), fitted = walk(0.0);
+    if (mp_master()) {
+      EXPECT_EQ(refused, in_order(0x1p45, 1));
+      EXPECT_NE(refused, in_order(0.0, 1)); // the huge terms were taken
+      EXPECT_EQ(fitted, in_order(0.0, 0));
+      if (per_host == 0) {
+        across.check("refused", refused, 0.0);
+        across.check("fitted", fitted, 0.0);
+      }
+    }
+  }
+  mp_host_split_for_tests(0);
 }
 
 // Rounds of drawn pieces in a row, of varying counts (none, one, fewer than the nodes, many),
