@@ -27,8 +27,8 @@ namespace {
 using i64 = std::int64_t;
 using gemm::operand;
 
-constexpr int strip_width = 64;  // columns of C formed and summed at a time
-constexpr int panel_limit = 512; // inner-dimension length of a panel
+constexpr int strip_width = mat_mult_packed_block; // columns of C formed and summed at a time
+constexpr int panel_limit = 512;                   // inner-dimension length of a panel
 constexpr std::int64_t serial_work = std::int64_t{1} << 26; // products below: node 0 alone
 constexpr int complex_block = 32;                           // block size of the complex products
 

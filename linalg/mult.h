@@ -12,6 +12,8 @@
 
 namespace molvane {
 
+inline constexpr int mat_mult_packed_block = 64;
+
 // Collective: every node calls it with the same sizes, modes, alpha and beta;
 // only node 0's A, B and C are used. Small products (n k m < 16 (k(n+m) +
 // n m)) are formed on node 0 alone; the others deal panels of the inner
@@ -20,7 +22,9 @@ void mat_mult(const double* A, const double* B, double* C, int n, int k, int m, 
               storage_mode modeB, storage_mode modeC, double alpha, double beta);
 
 // The blocked product on the calling node. Uses process-wide work blocks and
-// is therefore not re-entrant.
+// is therefore not re-entrant. A packed result is formed in strips of
+// mat_mult_packed_block columns: slot (i, j), j <= i, is row i, column j of
+// the product when i and j lie in the same block, row j, column i otherwise.
 void mat_mult_serial(const double* A, const double* B, double* C, int n, int k, int m,
                      storage_mode modeA, storage_mode modeB, storage_mode modeC, double alpha,
                      double beta);
