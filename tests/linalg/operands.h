@@ -6,7 +6,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace molvane::testing {
@@ -18,6 +20,20 @@ inline std::int64_t slot(std::int64_t i, std::int64_t j) {
 }
 inline bool is_packed(int mode) {
   return mode == 0 || mode == 2 || mode == -2;
+}
+
+// A real product case C := beta C + alpha A B: sizes (A n x k, B k x m), storage modes, scales.
+struct real_case {
+  int n, k, m;
+  int modeA, modeB, modeC;
+  double alpha, beta;
+};
+
+inline std::string describe(const real_case& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "n=%d k=%d m=%d modes=(%d,%d,%d) alpha=%g beta=%g", c.n, c.k,
+                c.m, c.modeA, c.modeB, c.modeC, c.alpha, c.beta);
+  return text;
 }
 
 // A real rows x cols operand: its storage in `mode` and its full column-major

@@ -21,7 +21,9 @@ namespace molvane {
 namespace {
 
 using testing::cd;
+using testing::describe;
 using testing::is_packed;
+using testing::real_case;
 using testing::slot;
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
@@ -54,19 +56,6 @@ std::vector<double> store_real(const std::vector<double>& full, int n, int m, in
 
 double tolerance(int k, double alpha, double beta) {
   return 4e-16 * (k + 4) * (std::fabs(alpha) + std::fabs(beta) + 1.0);
-}
-
-struct real_case {
-  int n, k, m;
-  int modeA, modeB, modeC;
-  double alpha, beta;
-};
-
-std::string describe(const real_case& c) {
-  char text[160];
-  std::snprintf(text, sizeof text, "n=%d k=%d m=%d modes=(%d,%d,%d) alpha=%g beta=%g", c.n, c.k,
-                c.m, c.modeA, c.modeB, c.modeC, c.alpha, c.beta);
-  return text;
 }
 
 // Runs one case through mat_mult (collective) and mat_mult_serial and checks

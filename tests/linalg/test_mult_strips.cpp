@@ -21,18 +21,8 @@ namespace {
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-struct strip_case {
-  int n, k, m;
-  int modeA, modeB, modeC;
-  double alpha, beta;
-};
-
-std::string describe(const strip_case& c) {
-  char text[160];
-  std::snprintf(text, sizeof text, "n=%d k=%d m=%d modes=(%d,%d,%d) alpha=%g beta=%g", c.n, c.k,
-                c.m, c.modeA, c.modeB, c.modeC, c.alpha, c.beta);
-  return text;
-}
+using strip_case = testing::real_case;
+using testing::describe;
 
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
   return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
