@@ -355,14 +355,16 @@ void choose_response_grid(int grid_spare, std::int32_t& fine) {
 
 } // namespace
 
-void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed) {
+void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed,
+                                i64 caller) {
   const int spins = closed ? 1 : 2;
   const i64 m = packed_size(n);
   i64 orbitals = 0;
   for (int s = 0; s < spins; ++s) orbitals += 2 * i64{n} * occ[s];
   step.d1_at = spins * m;
   step.orbitals_at = 2 * spins * m;
-  step.area = mp_nodes() > 1 ? mp_host_area(step.orbitals_at + orbitals) : nullptr;
+  step.caller_at = step.orbitals_at + orbitals;
+  step.area = mp_nodes() > 1 ? mp_host_area(step.caller_at + caller) : nullptr;
 }
 
 void scf_dft_response_step_settings(scf_dft_response_step& step, const scf_dft_kept& kept) {
@@ -607,6 +609,9 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
       dic_write(rec::fa1.name, 0, F1.data(), 8 * k * m);
       dic_write(rec::fb1.name, 0, F1.data() + (closed ? 0 : k * m), 8 * k * m);
     }
+  } else if (step != nullptr && held.f1c == nullptr) {
+    step->F1_area = step->area != nullptr && fit.stored() && !fit.overlap() ? step->area : nullptr;
+    if (master) step->F1 = std::move(F1);
   } else {
     for (int s = 0; s < spins && master; ++s) {
       const i64 block = i64{n} * occ[s];

@@ -138,13 +138,22 @@ struct scf_dft_response_step {
   double cutij = 0.0;
   xc_response_settings xc;
   double* area = nullptr; // null: no host area (one node, or several hosts)
-  std::int64_t d1_at = 0, orbitals_at = 0;
+  std::int64_t d1_at = 0, orbitals_at = 0, caller_at = 0;
   std::vector<double> c1, f1; // node 0: the fit vectors of the current build
+  // With no `f1c` given (scf_dft_response_orbitals) the build leaves F1 C_occ to the caller: node
+  // 0's first-order Fock matrices in `F1` (packed, per spin), and on every node `F1_area` when
+  // the area's F1 region holds them, element for element (the held integrals' contraction in the
+  // Coulomb metric hands every element there; the region's other slots keep the zeros the caller
+  // wrote at the start of the step), else null.
+  std::vector<double> F1;
+  const double* F1_area = nullptr;
 };
 // Collective, every node with the same spin sizes (n functions, `occ`[s] occupied per spin, one
 // spin when `closed`): the host area of the step taken (its orbitals region then free for node
-// 0 to write).
-void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed);
+// 0 to write), with `caller` doubles at `caller_at` for the caller's own use, which no build
+// touches.
+void scf_dft_response_step_area(scf_dft_response_step& step, int n, const int occ[2], bool closed,
+                                std::int64_t caller = 0);
 // Collective: node 0 sets `ND1` = 1 and `use_d2Exc` = 0, reads the settings of the builds and
 // of their walks and sends them to every node; node 0's writes to the orbitals region before it
 // are seen by every node after it.

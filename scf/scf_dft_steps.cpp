@@ -3,11 +3,13 @@
 #include "chem/records.h"
 #include "linalg/jacobi.h"
 #include "linalg/mult.h"
+#include "linalg/mult_strips.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 #include "scf/orbital_gaps.h"
 #include "scf/scf_blocks.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace molvane {
 namespace {
@@ -64,14 +67,12 @@ std::vector<spin_block> spin_blocks(const scf_spin_sizes& s) {
 }
 
 // Node 0's inputs of the Hessian products of one Newton step, read once: the orbitals and the
-// zeroth-order Fock blocks stay as they are through the step. Per spin block, at the offsets of
-// the first-order build's layout (scf_dft_response_orbitals): `orbitals` holds C_occ, then the
-// current C1; `f1c` receives F1 C_occ.
+// zeroth-order Fock blocks stay as they are through the step. `orbitals`: per spin block, in the
+// first-order build's layout (scf_dft_response_orbitals), C_occ, then room for C1.
 struct product_inputs {
   std::vector<std::vector<double>> c;      // per block: C (n x n)
   std::vector<std::vector<double>> zeroth; // per block: Foo then Fvv (packed), or the energies
-  std::vector<double> orbitals, f1c;
-  std::vector<i64> at; // per block: its offset in `orbitals` (in `f1c`: half of it)
+  std::vector<double> orbitals;
 };
 
 product_inputs read_product_inputs(const scf_spin_sizes& s, int diag_flag) {
@@ -93,63 +94,104 @@ product_inputs read_product_inputs(const scf_spin_sizes& s, int diag_flag) {
       z.resize(s.n);
       dic_get_array(b.spin == 0 ? rec::orbitals_ea : rec::orbitals_eb, std::span<double>(z));
     }
-    in.at.push_back(size);
     in.orbitals.resize(size + 2 * size1);
     std::copy(c.begin(), c.begin() + size1, in.orbitals.begin() + size);
     size += 2 * size1;
   }
-  in.f1c.resize(size / 2);
   return in;
 }
 
-// Node 0: the first-order occupied orbitals C1 = C_virt V of the trial vector v per spin (V the
-// block read nvirt x nocc, virtual fastest), into `orbitals` (the layout of `in.orbitals`, whose
-// C_occ parts are already there).
-void trial_orbitals(const scf_spin_sizes& s, const product_inputs& in, const double* v,
-                    double* orbitals) {
+// The Newton step's own regions beside its first-order builds' (scf_dft_response_step: in the
+// host area on one host, else in node 0's memory), in doubles from their start: per spin block C
+// (n x n), the zeroth-order blocks of product_inputs and F1 C_occ (n x nocc); then the trial
+// vector v and its product w (nrot each). `orbitals`: each block's offset in the builds' orbital
+// layout (C_occ, then C1).
+struct product_space {
+  std::vector<i64> c, zeroth, f1c, orbitals;
+  i64 v = 0, w = 0, size = 0;
+  product_space(const scf_spin_sizes& s, int diag_flag) {
+    i64 at = 0;
+    for (const spin_block& b : spin_blocks(s)) {
+      c.push_back(size);
+      size += i64{s.n} * s.n;
+      zeroth.push_back(size);
+      size += diag_flag == 0 ? packed_size(b.nocc) + packed_size(b.nvirt) : s.n;
+      f1c.push_back(size);
+      size += i64{s.n} * b.nocc;
+      orbitals.push_back(at);
+      at += 2 * i64{s.n} * b.nocc;
+    }
+    v = size;
+    w = v + s.nrot();
+    size = w + s.nrot();
+  }
+};
+
+// This node's columns [first, last) of a block's `nocc` occupied columns: all of them when it
+// forms the products alone, else an even share.
+std::pair<int, int> own_columns(int nocc, bool shared) {
+  if (!shared) return {0, nocc};
+  const int nodes = mp_nodes(), me = mp_node();
+  return {int(i64{nocc} * me / nodes), int(i64{nocc} * (me + 1) / nodes)};
+}
+
+// Columns [j0, j1) of the column-major C (n x m) := beta C + alpha op(A) op(B) (A n x k, B k x m),
+// with the bits of mat_mult_serial: the rows j0..j1-1 of the row-major C^T = op(B)^T op(A)^T.
+void product_columns(const double* A, const double* B, double* C, int n, int k, int m,
+                     storage_mode modeA, storage_mode modeB, double alpha, double beta,
+                     std::pair<int, int> columns) {
+  mat_mult_rows(B, A, C, m, k, n, storage_mode(-modeB), storage_mode(-modeA), mode_transposed,
+                alpha, beta, {columns.first, columns.second - columns.first});
+}
+
+// This node's columns of the first-order occupied orbitals C1 = C_virt V of the trial vector v per
+// spin (V the block read nvirt x nocc, virtual fastest) into `orbitals`.
+void trial_orbitals(const scf_spin_sizes& s, const product_space& at, const double* space,
+                    double* orbitals, bool shared) {
   const std::vector<spin_block> blocks = spin_blocks(s);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const spin_block& b = blocks[k];
-    const double* virt = in.c[k].data() + static_cast<i64>(b.nocc) * s.n;
-    const i64 size1 = static_cast<i64>(s.n) * b.nocc;
-    double* c1 = orbitals + in.at[k] + size1;
+    const double* virt = space + at.c[k] + i64{b.nocc} * s.n;
+    double* c1 = orbitals + at.orbitals[k] + i64{s.n} * b.nocc;
+    const auto [j0, j1] = own_columns(b.nocc, shared);
     if (b.size() > 0)
-      mat_mult_serial(virt, v + b.offset, c1, s.n, b.nvirt, b.nocc, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
+      product_columns(virt, space + at.v + b.offset, c1, s.n, b.nvirt, b.nocc, mode_dense,
+                      mode_dense, 1.0, 0.0, {j0, j1});
     else
-      vec_fill(c1, 0.0, size1);
+      vec_fill(c1 + i64{j0} * s.n, 0.0, i64{j1 - j0} * s.n);
   }
 }
 
-// The Hessian product w = H v of the trial vector v whose C1 node 0 has put into `orbitals`
-// (trial_orbitals; node 0's arrays; collective): one first-order Fock build of the step, then
-// w = C_virt^T (F1 C_occ) plus the zeroth-order part: the block Fock matrices (Fvv V - V Foo)
-// when `scf_diag`[1] = 0, else (e_a - e_i) v.
-void hessian_product(const scf_spin_sizes& s, int diag_flag, product_inputs& in,
-                     const double* orbitals, scf_dft_response_step& step, const double* v,
-                     double* w, const scf_dft_kept& kept) {
-  const bool master = mp_master();
-  scf_dft_fock_response_kept(
-      kept, {master ? orbitals : nullptr, master ? in.f1c.data() : nullptr, &step});
-  if (!master) return;
-
+// This node's columns of the product w = C_virt^T (F1 C_occ) plus the zeroth-order part: the block
+// Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v; F1 packed per spin.
+// A column of w needs the same column of F1 C_occ alone, so the nodes need not wait for each
+// other in between.
+void product_of_trial(const scf_spin_sizes& s, int diag_flag, const product_space& at,
+                      double* space, const double* F1, bool shared) {
   const std::vector<spin_block> blocks = spin_blocks(s);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const spin_block& b = blocks[k];
     if (b.size() == 0) continue;
-    const double* virt = in.c[k].data() + static_cast<i64>(b.nocc) * s.n;
-    double* wb = w + b.offset;
-    mat_mult_serial(virt, in.f1c.data() + in.at[k] / 2, wb, b.nvirt, s.n, b.nocc, mode_transposed,
-                    mode_dense, mode_dense, 1.0, 0.0);
-    const double* vb = v + b.offset;
-    const double* z = in.zeroth[k].data();
+    const std::pair<int, int> columns = own_columns(b.nocc, shared);
+    const double* C = space + at.c[k];
+    const double* virt = C + i64{b.nocc} * s.n;
+    double* f1c = space + at.f1c[k];
+    double* wb = space + at.w + b.offset;
+    const double* vb = space + at.v + b.offset;
+    const double* z = space + at.zeroth[k];
+    product_columns(F1 + k * packed_size(s.n), C, f1c, s.n, s.n, b.nocc, mode_packed, mode_dense,
+                    1.0, 0.0, columns);
+    product_columns(virt, f1c, wb, b.nvirt, s.n, b.nocc, mode_transposed, mode_dense, 1.0, 0.0,
+                    columns);
     if (diag_flag == 0) {
-      mat_mult_serial(z + packed_size(b.nocc), vb, wb, b.nvirt, b.nvirt, b.nocc, mode_packed,
-                      mode_dense, mode_dense, 1.0, 1.0);
-      mat_mult_serial(vb, z, wb, b.nvirt, b.nocc, b.nocc, mode_dense, mode_packed, mode_dense, -1.0,
-                      1.0);
+      product_columns(z + packed_size(b.nocc), vb, wb, b.nvirt, b.nvirt, b.nocc, mode_packed,
+                      mode_dense, 1.0, 1.0, columns);
+      product_columns(vb, z, wb, b.nvirt, b.nocc, b.nocc, mode_dense, mode_packed, -1.0, 1.0,
+                      columns);
     } else {
-      gap_mult(wb, vb, z, z + b.nocc, b.nocc, b.nvirt);
+      const auto [j0, j1] = columns;
+      gap_mult(wb + i64{j0} * b.nvirt, vb + i64{j0} * b.nvirt, z + j0, z + b.nocc, j1 - j0,
+               b.nvirt);
     }
   }
 }
@@ -351,20 +393,39 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
 
   product_inputs inputs;
   if (master) inputs = read_product_inputs(s, diag_flag);
-  // The step's first-order builds share their settings and the host area (scf_dft_response_step):
-  // node 0 puts C_occ and the first trial's C1 into the area's orbitals region before the settings
-  // go out, and every later trial's C1 after the build of the last product is done with the area
-  // (past its last fence) and before the status of that product goes out: every node reads the
-  // orbitals only after one of these two messages.
+  // The step's first-order builds share their settings and the host area (scf_dft_response_step),
+  // and the step keeps its own operands there too (product_space). On one host every node forms
+  // its columns of C1 before each build and of F1 C_occ and w after it, from the area; else node
+  // 0 forms them all in its own memory. The area's order, with no barrier of its own:
+  // - node 0 writes C, the zeroth-order blocks, C_occ and the first trial before the settings go
+  //   out (and zeros the F1 region, whose slots no held block hands back), and each later trial
+  //   after the line's time has come in from every node (each node hands it in after its columns
+  //   of w, its last reads of the trial), and before the status goes out; the nodes read a trial
+  //   only after one of these two messages;
+  // - the nodes write their columns of C1 after the message, and read them all only after a fence;
+  //   the build reads the orbitals before its D1 fence, ahead of the next message;
+  // - F1 C_occ and w are written column by column, each column of w from the same node's column
+  //   of F1 C_occ; node 0 reads w only after the line's time, a sum onto node 0 of every node's.
   scf_dft_response_step step;
   const int occ[2] = {s.na, s.nb};
-  scf_dft_response_step_area(step, s.n, occ, s.closed != 0);
+  const product_space at(s, diag_flag);
+  scf_dft_response_step_area(step, s.n, occ, s.closed != 0, at.size);
+  const bool shared = step.area != nullptr;
+  std::vector<double> own_space(master && !shared ? at.size : 0);
+  double* space = shared ? step.area + step.caller_at : own_space.data();
   double* orbitals =
-      master ? scf_dft_response_step_orbitals(step, inputs.orbitals.data()) : nullptr;
+      shared || master ? scf_dft_response_step_orbitals(step, inputs.orbitals.data()) : nullptr;
   if (master) {
-    if (orbitals != inputs.orbitals.data())
+    if (shared) {
       vec_copy(orbitals, inputs.orbitals.data(), i64(inputs.orbitals.size()));
-    trial_orbitals(s, inputs, trials[0].data(), orbitals);
+      vec_fill(step.area, 0.0, step.d1_at);
+    }
+    for (std::size_t k = 0; k < inputs.c.size(); ++k) {
+      vec_copy(space + at.c[k], inputs.c[k].data(), i64(inputs.c[k].size()));
+      vec_copy(space + at.zeroth[k], inputs.zeroth[k].data(), i64(inputs.zeroth[k].size()));
+    }
+    vec_copy(space + at.v, trials[0].data(), nrot);
+    trial_orbitals(s, at, space, orbitals, false);
   }
   scf_dft_response_step_settings(step, kept);
 
@@ -374,8 +435,17 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   };
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
-    hessian_product(s, diag_flag, inputs, orbitals, step, master ? trials[k].data() : nullptr,
-                    w.data(), kept);
+    // The Hessian product w = H v of the trial v: C1, one first-order build, then w.
+    scf_dft_fock_response_kept(kept, {master ? orbitals : nullptr, nullptr, &step});
+    const bool shared_w = step.F1_area != nullptr;
+    if (shared_w || master)
+      product_of_trial(s, diag_flag, at, space, shared_w ? step.F1_area : step.F1.data(), shared_w);
+    // The line's time (a sum over the nodes onto node 0): it reaches node 0 once every node has
+    // formed its columns of w.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const double time = timer(timer_name, 't');
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (master) vec_copy(w.data(), space + at.w, nrot);
     double status[2] = {0.0, 0.0}; // G1, nu
     double lambda0 = 0.0;
     if (master) {
@@ -397,14 +467,12 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
       status[0] = vec_max_abs(r.data(), nrot);
       status[1] = scf_newton_next_trial(p0, r, k1, read_trial, v);
       if (status[1] > 0.0 && k1 < slots) trials.push_back(v);
-      // The next product's C1, ahead of the status that lets the nodes read it.
-      if (!(status[0] < tol || status[1] < min_new_direction) && k1 < limit)
-        trial_orbitals(s, inputs, trials[k1].data(), orbitals);
+      // The next trial, ahead of the status that lets the nodes read it.
+      if (!(status[0] < tol || status[1] < min_new_direction) && k1 < limit) {
+        vec_copy(space + at.v, trials[k1].data(), nrot);
+        trial_orbitals(s, at, space, orbitals, false);
+      }
     }
-    // The line's time (a sum over the nodes onto node 0) before the status: the other nodes hand
-    // in theirs on their way to the status, so node 0 finds them there instead of waiting for
-    // them to wake from the broadcast.
-    const double time = timer(timer_name, 't');
     std::atomic_thread_fence(std::memory_order_seq_cst);
     mp_bcast(status, 2);
     std::atomic_thread_fence(std::memory_order_seq_cst);
