@@ -129,19 +129,26 @@ std::string advice_text(std::int64_t end) {
   return "set $system disk=" + std::to_string(files) + " (GB) or more";
 }
 
-// Opens scratch file j of the node's directory: created exclusively, never
-// through a symbolic link, and its name removed at once, so that its space
-// returns to the file system however the process ends (a node killed by the
-// launcher after another node's fatal stop runs no cleanup of its own).
+// Opens scratch file j of the node's directory, so that its space returns to the file system
+// however the process ends (a node killed by the launcher after another node's fatal stop runs no
+// cleanup of its own): where the file system allows it, a file that never has a name in the
+// directory, else one created exclusively, never through a symbolic link, and its name removed
+// at once (a node killed between the two leaves the file behind). Either way a file that already
+// has the name stops the run, never truncated, and the name stands in the messages.
 void open_file(int j) {
   char name[file_name_size];
   const int n = std::snprintf(name, sizeof name, "%s/tmp%d.%d", store.directory,
                               static_cast<int>(getpid()), j);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
     mp_fatal("\n%d: scratch directory name too long: %s\n", mp_node(), store.directory);
-  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
-  unlink(name);
+  struct stat existing {};
+  if (lstat(name, &existing) == 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
+  int fd = open(store.directory, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
+    unlink(name);
+  }
   std::memcpy(store.file_name[j], name, sizeof name);
   store.fd[j] = fd;
   store.file_count = j + 1;

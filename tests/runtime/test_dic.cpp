@@ -52,7 +52,9 @@ std::vector<unsigned> open_scratch_modes(const std::string& dir) {
     const std::string link = "/proc/self/fd/" + fd;
     char target[512] = {};
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target).rfind(dir + "/tmp", 0) != 0) continue;
+    // A named scratch file shows its removed name, one that never had a name "#<inode>".
+    const std::string to(target);
+    if (n <= 0 || (to.rfind(dir + "/tmp", 0) != 0 && to.rfind(dir + "/#", 0) != 0)) continue;
     struct stat st {};
     if (stat(link.c_str(), &st) == 0) modes.push_back(st.st_mode & 07777);
   }
