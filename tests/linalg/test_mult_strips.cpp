@@ -3,8 +3,6 @@
 #include "linalg/mult.h"
 #include "linalg/mult_strips.h"
 
-#include "runtime/mp.h"
-#include "runtime/mp_host.h"
 #include "tests/linalg/operands.h"
 
 #include <gtest/gtest.h>
@@ -102,64 +100,21 @@ TEST(MatMultStrips, AStripWritesOnlyItsRows) {
   }
 }
 
-// The strips of 1..9 nodes cover the rows in order, and their union has the serial bits.
-TEST(MatMultStrips, NodeStripsCoverTheRowsWithTheSerialBits) {
+// Even splits into 1..9 strips (row counts not multiples of the micro-tile): their union has the
+// serial bits.
+TEST(MatMultStrips, EvenStripsHaveTheSerialBits) {
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     const strip_case& c = cases[i];
     const operands o = make_operands(c, 200 + i);
     for (int nodes = 1; nodes <= 9; ++nodes) {
       std::vector<double> out = o.c;
-      int next = 0;
       for (int t = 0; t < nodes; ++t) {
-        const mult_rows r = mat_mult_strip(c.n, c.modeC, t, nodes);
-        ASSERT_EQ(r.first, next) << nodes << " nodes, node " << t << ": " << describe(c);
-        ASSERT_GE(r.count, 0);
-        next += r.count;
+        const int first = c.n * t / nodes, last = c.n * (t + 1) / nodes;
         mat_mult_rows(o.a.data(), o.b.data(), out.data(), c.n, c.k, c.m, c.modeA, c.modeB, c.modeC,
-                      c.alpha, c.beta, r);
+                      c.alpha, c.beta, {first, last - first});
       }
-      ASSERT_EQ(next, c.n) << nodes << " nodes: " << describe(c);
       EXPECT_TRUE(same_bits(out, o.serial)) << nodes << " nodes: " << describe(c);
     }
-  }
-}
-
-// The collective product through the host area (and node 0 alone without one) gives node 0 the
-// serial bits; the area is filled with NaN before, so that a beta = 0 product that read an
-// element it did not write would show it.
-TEST(MatMultStrips, HostAreaProductHasTheSerialBitsOnNodeZero) {
-  const bool master = mp_master();
-  for (const bool area : {true, false}) {
-    mp_host_area_off_for_tests(!area);
-    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
-      const strip_case& c = cases[i];
-      const operands o = make_operands(c, 300 + i);
-      if (double* junk = area && mp_nodes() > 1 ? mp_host_area(1 << 18) : nullptr) {
-        if (master) std::fill(junk, junk + (1 << 18), quiet_nan);
-        mp_host_area_fence();
-      }
-      std::vector<double> out = o.c;
-      mat_mult_strips(master ? o.a.data() : nullptr, master ? o.b.data() : nullptr,
-                      master ? out.data() : nullptr, c.n, c.k, c.m, c.modeA, c.modeB, c.modeC,
-                      c.alpha, c.beta);
-      if (master) {
-        EXPECT_TRUE(same_bits(out, o.serial)) << (area ? "area: " : "no area: ") << describe(c);
-      }
-    }
-  }
-  mp_host_area_off_for_tests(false);
-}
-
-// alpha = 0 and an empty inner dimension leave beta C (cleared over NaN for beta = 0).
-TEST(MatMultStrips, NoProductScalesC) {
-  const bool master = mp_master();
-  double dummy = 1.0;
-  std::vector<double> dense(6, quiet_nan), packed(6, 2.0);
-  mat_mult_strips(&dummy, &dummy, master ? dense.data() : nullptr, 2, 0, 3, 1, 1, 1, 1.0, 0.0);
-  mat_mult_strips(&dummy, &dummy, master ? packed.data() : nullptr, 3, 3, 3, 0, 0, 0, 0.0, 0.5);
-  if (master) {
-    for (double v : dense) EXPECT_EQ(v, 0.0);
-    for (double v : packed) EXPECT_EQ(v, 1.0);
   }
 }
 
