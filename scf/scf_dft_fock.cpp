@@ -609,21 +609,18 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept, const scf_dft_response
       dic_write(rec::fa1.name, 0, F1.data(), 8 * k * m);
       dic_write(rec::fb1.name, 0, F1.data() + (closed ? 0 : k * m), 8 * k * m);
     }
-  } else if (step != nullptr && held.f1c == nullptr) {
+  } else if (step != nullptr) {
     step->F1_area = step->area != nullptr && fit.stored() && !fit.overlap() ? step->area : nullptr;
     if (master) step->F1 = std::move(F1);
   } else {
     for (int s = 0; s < spins && master; ++s) {
       const i64 block = i64{n} * occ[s];
-      std::vector<double> own(held.f1c != nullptr ? 0 : k * block);
-      double* out =
-          held.f1c != nullptr ? held.f1c + (s == 0 ? 0 : k * i64{n} * occ[0]) : own.data();
+      std::vector<double> out(k * block);
       const double* C = orbitals + (s == 0 ? 0 : (k + 1) * i64{n} * occ[0]);
       for (int j = 0; j < k && occ[s] > 0; ++j)
-        mat_mult_serial(F1.data() + (s * k + j) * m, C, out + j * block, n, n, occ[s], mode_packed,
-                        mode_dense, mode_dense, 1.0, 0.0);
-      if (held.f1c == nullptr)
-        dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out, 8 * k * block);
+        mat_mult_serial(F1.data() + (s * k + j) * m, C, out.data() + j * block, n, n, occ[s],
+                        mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+      dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out.data(), 8 * k * block);
     }
   }
 }

@@ -106,14 +106,12 @@ void scf_dft_fock_kept(const scf_dft_kept& kept);
 // the read off the path of the first build.
 void scf_dft_fock_preload(const scf_dft_kept& kept);
 void scf_dft_fock_response();
-// Node 0's orbitals and products of the C1 form (useD1 = 0) held by the caller in memory in place
-// of the records: `orbitals` per spin C_occ (n x occ), then the k sets C1 (the records `Ca`, `Cb`,
-// `Ca1`, `Cb1` are then not read), and `f1c` receives per spin the k sets F1 C_occ (`F1Ca`, `F1Cb`
-// are then not written). Null on the other nodes, or for the records.
+// Node 0's orbitals of the C1 form (useD1 = 0) held by the caller in memory in place of the
+// records: `orbitals` per spin C_occ (n x occ), then the k sets C1 (the records `Ca`, `Cb`, `Ca1`,
+// `Cb1` are then not read). Null on the other nodes, or for the records.
 struct scf_dft_response_step;
 struct scf_dft_response_orbitals {
   const double* orbitals = nullptr;
-  double* f1c = nullptr;
   // One of the builds of a step (below): its settings, host area and fit vectors from there.
   scf_dft_response_step* step = nullptr;
 };
@@ -140,7 +138,7 @@ struct scf_dft_response_step {
   double* area = nullptr; // null: no host area (one node, or several hosts)
   std::int64_t d1_at = 0, orbitals_at = 0, caller_at = 0;
   std::vector<double> c1, f1; // node 0: the fit vectors of the current build
-  // With no `f1c` given (scf_dft_response_orbitals) the build leaves F1 C_occ to the caller: node
+  // A build of the step leaves F1 C_occ to the caller (no records `F1Ca`, `F1Cb`): node
   // 0's first-order Fock matrices in `F1` (packed, per spin), and on every node `F1_area` when
   // the area's F1 region holds them, element for element (the held integrals' contraction in the
   // Coulomb metric hands every element there; the region's other slots keep the zeros the caller

@@ -436,7 +436,7 @@ void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
     // The Hessian product w = H v of the trial v: C1, one first-order build, then w.
-    scf_dft_fock_response_kept(kept, {master ? orbitals : nullptr, nullptr, &step});
+    scf_dft_fock_response_kept(kept, {master ? orbitals : nullptr, &step});
     const bool shared_w = step.F1_area != nullptr;
     if (shared_w || master)
       product_of_trial(s, diag_flag, at, space, shared_w ? step.F1_area : step.F1.data(), shared_w);
